@@ -1,0 +1,39 @@
+# GoogleTest for the host (Debian's libgtest-dev) and for mingw (built from
+# Debian's googletest sources). Windows test programs run under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR.
+
+if(WIN32)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(TESSARIL_GTEST_LIBS gtest gmock)
+  set(TESSARIL_GTEST_MAIN gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  set(TESSARIL_GTEST_LIBS GTest::gtest GTest::gmock)
+  set(TESSARIL_GTEST_MAIN GTest::gtest_main)
+endif()
+
+# tessaril_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [OWN_MAIN] [TIMEOUT s])
+# One CTest test per program. Every test carries the labels given (the folder
+# it tests); programs built for Windows also carry "wine".
+function(tessaril_add_test)
+  cmake_parse_arguments(T "OWN_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${TESSARIL_GTEST_LIBS})
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE ${TESSARIL_GTEST_MAIN})
+  endif()
+  tessaril_warnings(${T_NAME})
+  set(labels ${T_LABELS})
+  if(WIN32)
+    list(APPEND labels wine)
+    target_link_options(${T_NAME} PRIVATE -static)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+endfunction()
