@@ -1,0 +1,55 @@
+// Kernel objects of the simulated machine, for the stand-in's own units and
+// the simulated devices: every HANDLE of the stand-in (event, thread, mutex,
+// file, device) refers to a KernelObject in one handle table.
+#pragma once
+
+#include "platform/winapi.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sim {
+
+struct KernelObject : std::enable_shared_from_this<KernelObject> {
+    virtual ~KernelObject() = default;
+    virtual const char* kind() const = 0;   // "event", "thread", "file", ...
+};
+
+// A file or device opened with CreateFileA/W. Simulated devices derive from
+// it and answer the I/O calls; the defaults fail with ERROR_INVALID_FUNCTION.
+// An overlapped request that completes sets ov->hEvent (SetEvent) and fills
+// ov->Internal / ov->InternalHigh as Windows does; a pending one returns
+// FALSE with ERROR_IO_PENDING and completes later from the device's thread.
+struct FileObject : KernelObject {
+    const char* kind() const override { return "file"; }
+    virtual BOOL deviceIoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                                 DWORD* returned, OVERLAPPED* ov);
+    virtual BOOL readFile(void* buffer, DWORD size, DWORD* read, OVERLAPPED* ov);
+    virtual BOOL writeFile(const void* buffer, DWORD size, DWORD* written, OVERLAPPED* ov);
+    virtual void closed() {}   // the last handle to it was closed
+};
+
+// Handle table. addHandle gives a new handle to the object (each
+// DuplicateHandle/CreateFile gives another); CloseHandle drops it.
+HANDLE addHandle(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> objectOf(HANDLE handle);
+template <typename T> std::shared_ptr<T> objectAs(HANDLE handle)
+{
+    return std::dynamic_pointer_cast<T>(objectOf(handle));
+}
+size_t openHandleCount();   // for leak checks in tests
+
+// CreateFileA/W ask each opener in turn (newest first) for the path (UTF-8);
+// an opener that does not know the path returns nullptr and leaves `error`
+// alone; one that refuses it returns nullptr and sets `error`. With no
+// taker CreateFile fails with ERROR_FILE_NOT_FOUND.
+using FileOpener = std::function<std::shared_ptr<FileObject>(const std::string& path, DWORD access,
+                                                             DWORD& error)>;
+void addFileOpener(FileOpener opener);
+
+// UTF-16 <-> UTF-8 helpers for the stand-in and the tests.
+std::string toUtf8(const WCHAR* text);
+std::u16string toUtf16(const std::string& text);
+
+} // namespace sim
