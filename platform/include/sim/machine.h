@@ -33,4 +33,8 @@ void clearCalls();
 std::vector<std::string> debugOutput();
 void clearDebugOutput();
 
+// Clock: GetTickCount and timeGetTime read `milliseconds` now and count on
+// from there (32-bit, wrapping). Reset gives a start far from the wrap.
+void setTimeBase(uint32_t milliseconds);
+
 } // namespace sim

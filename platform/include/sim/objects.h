@@ -27,8 +27,23 @@ struct FileObject : KernelObject {
                                  DWORD* returned, OVERLAPPED* ov);
     virtual BOOL readFile(void* buffer, DWORD size, DWORD* read, OVERLAPPED* ov);
     virtual BOOL writeFile(const void* buffer, DWORD size, DWORD* written, OVERLAPPED* ov);
+    virtual BOOL cancelIo() { return TRUE; }   // CancelIo: complete pending requests as cancelled
     virtual void closed() {}   // the last handle to it was closed
 };
+
+// For devices: completes an overlapped request as Windows does: Internal :=
+// status (an NTSTATUS: 0 success, 0xC0000120 cancelled ...), InternalHigh :=
+// bytes, then sets ov->hEvent if there is one.
+void completeOverlapped(OVERLAPPED* ov, DWORD status, ULONG_PTR bytes);
+// The Win32 error that GetOverlappedResult reports for an NTSTATUS.
+DWORD win32ErrorOfStatus(DWORD status);
+constexpr DWORD kStatusCancelled = 0xC0000120;       // -> ERROR_OPERATION_ABORTED
+constexpr DWORD kStatusBufferOverflow = 0x80000005;  // -> ERROR_MORE_DATA
+constexpr DWORD kStatusBufferTooSmall = 0xC0000023;  // -> ERROR_INSUFFICIENT_BUFFER
+constexpr DWORD kStatusNotSupported = 0xC00000BB;    // -> ERROR_NOT_SUPPORTED
+constexpr DWORD kStatusInvalidDeviceRequest = 0xC0000010;   // -> ERROR_INVALID_FUNCTION
+constexpr DWORD kStatusInvalidParameter = 0xC000000D;       // -> ERROR_INVALID_PARAMETER
+constexpr DWORD kStatusDeviceNotConnected = 0xC000009D;     // -> ERROR_DEVICE_NOT_CONNECTED
 
 // Handle table. addHandle gives a new handle to the object (each
 // DuplicateHandle/CreateFile gives another); CloseHandle drops it.
@@ -39,6 +54,7 @@ template <typename T> std::shared_ptr<T> objectAs(HANDLE handle)
     return std::dynamic_pointer_cast<T>(objectOf(handle));
 }
 size_t openHandleCount();   // for leak checks in tests
+size_t openHandleCount(const char* kind);   // only objects of one kind ("event", "file" ...)
 
 // CreateFileA/W ask each opener in turn (newest first) for the path (UTF-8);
 // an opener that does not know the path returns nullptr and leaves `error`

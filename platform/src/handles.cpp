@@ -1,0 +1,344 @@
+// Handle table, CloseHandle/DuplicateHandle, CreateFile and device I/O.
+#include "internal.h"
+#include "sim/hooks.h"
+#include "sim/machine.h"
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace sim {
+namespace {
+
+struct Table {
+    std::mutex lock;
+    std::map<uintptr_t, std::shared_ptr<KernelObject>> handles;
+    uintptr_t next = 0x1000;
+    std::vector<FileOpener> openers;
+};
+
+Table& table()
+{
+    static Table t;
+    return t;
+}
+
+const uintptr_t kCurrentThread = static_cast<uintptr_t>(-2);
+
+const bool registered = addResetHook([] {
+    std::map<uintptr_t, std::shared_ptr<KernelObject>> dropped;
+    std::vector<FileOpener> openers;
+    {
+        std::lock_guard<std::mutex> g(table().lock);
+        dropped.swap(table().handles);
+        openers.swap(table().openers);
+    }
+    // Objects are released outside the lock (a device may take its own).
+});
+
+} // namespace
+
+HANDLE addHandle(std::shared_ptr<KernelObject> object)
+{
+    std::lock_guard<std::mutex> g(table().lock);
+    uintptr_t value = table().next;
+    table().next += 4;
+    table().handles[value] = std::move(object);
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> objectOf(HANDLE handle)
+{
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value == kCurrentThread)
+        return detail::currentThreadObject();
+    std::lock_guard<std::mutex> g(table().lock);
+    auto it = table().handles.find(value);
+    return it == table().handles.end() ? nullptr : it->second;
+}
+
+size_t openHandleCount()
+{
+    std::lock_guard<std::mutex> g(table().lock);
+    return table().handles.size();
+}
+
+size_t openHandleCount(const char* kind)
+{
+    std::lock_guard<std::mutex> g(table().lock);
+    size_t n = 0;
+    for (auto& h : table().handles)
+        if (std::strcmp(h.second->kind(), kind) == 0)
+            ++n;
+    return n;
+}
+
+void addFileOpener(FileOpener opener)
+{
+    std::lock_guard<std::mutex> g(table().lock);
+    table().openers.push_back(std::move(opener));
+}
+
+BOOL FileObject::deviceIoControl(DWORD, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*)
+{
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+
+BOOL FileObject::readFile(void*, DWORD, DWORD*, OVERLAPPED*)
+{
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+
+BOOL FileObject::writeFile(const void*, DWORD, DWORD*, OVERLAPPED*)
+{
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+
+void completeOverlapped(OVERLAPPED* ov, DWORD status, ULONG_PTR bytes)
+{
+    if (ov == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> g(detail::waitLock());
+        ov->InternalHigh = bytes;
+        ov->Internal = status;
+    }
+    detail::waitChanged().notify_all();
+    if (ov->hEvent != nullptr)
+        SetEvent(ov->hEvent);
+}
+
+DWORD win32ErrorOfStatus(DWORD status)
+{
+    switch (status) {
+    case 0: return ERROR_SUCCESS;
+    case STATUS_PENDING: return ERROR_IO_PENDING;
+    case kStatusCancelled: return ERROR_OPERATION_ABORTED;
+    case kStatusBufferOverflow: return ERROR_MORE_DATA;
+    case kStatusBufferTooSmall: return ERROR_INSUFFICIENT_BUFFER;
+    case kStatusNotSupported: return ERROR_NOT_SUPPORTED;
+    case kStatusInvalidDeviceRequest: return ERROR_INVALID_FUNCTION;
+    case kStatusInvalidParameter: return ERROR_INVALID_PARAMETER;
+    case kStatusDeviceNotConnected: return ERROR_DEVICE_NOT_CONNECTED;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+} // namespace sim
+
+using namespace sim;
+
+BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    std::shared_ptr<KernelObject> object;
+    bool last = true;
+    {
+        std::lock_guard<std::mutex> g(table().lock);
+        auto it = table().handles.find(reinterpret_cast<uintptr_t>(hObject));
+        if (it == table().handles.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        object = std::move(it->second);
+        table().handles.erase(it);
+        for (auto& h : table().handles)
+            if (h.second == object)
+                last = false;
+    }
+    if (last)
+        if (auto file = std::dynamic_pointer_cast<FileObject>(object))
+            file->closed();
+    return TRUE;
+}
+
+BOOL WINAPI DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, LPHANDLE lpTargetHandle, DWORD, BOOL,
+                            DWORD dwOptions)
+{
+    auto object = objectOf(hSourceHandle);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpTargetHandle == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpTargetHandle = addHandle(object);
+    if (dwOptions & DUPLICATE_CLOSE_SOURCE)
+        CloseHandle(hSourceHandle);
+    return TRUE;
+}
+
+namespace {
+
+HANDLE openFile(const std::string& path, const char* function, DWORD access)
+{
+    recordCall(function, path);
+    uint32_t injected = 0;
+    if (takeFailure(function, &injected)) {
+        SetLastError(injected);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::vector<FileOpener> openers;
+    {
+        std::lock_guard<std::mutex> g(table().lock);
+        openers = table().openers;
+    }
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    for (auto it = openers.rbegin(); it != openers.rend(); ++it) {
+        DWORD openerError = ERROR_SUCCESS;
+        if (auto file = (*it)(path, access, openerError)) {
+            SetLastError(ERROR_SUCCESS);
+            return addHandle(std::move(file));
+        }
+        if (openerError != ERROR_SUCCESS) {
+            error = openerError;
+            break;
+        }
+    }
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+std::shared_ptr<FileObject> fileOf(HANDLE h)
+{
+    auto file = objectAs<FileObject>(h);
+    if (file == nullptr)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return file;
+}
+
+void startRequest(OVERLAPPED* ov)
+{
+    if (ov == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(detail::waitLock());
+    ov->Internal = STATUS_PENDING;
+    ov->InternalHigh = 0;
+}
+
+} // namespace
+
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                          HANDLE)
+{
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return openFile(detail::ansiToUtf8(lpFileName), "CreateFileA", dwDesiredAccess);
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                          HANDLE)
+{
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return openFile(toUtf8(lpFileName), "CreateFileW", dwDesiredAccess);
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped)
+{
+    uint32_t injected = 0;
+    if (takeFailure("DeviceIoControl", &injected)) {
+        SetLastError(injected);
+        return FALSE;
+    }
+    auto file = fileOf(hDevice);
+    if (file == nullptr)
+        return FALSE;
+    startRequest(lpOverlapped);
+    DWORD scratch = 0;
+    return file->deviceIoControl(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+                                 lpBytesReturned != nullptr ? lpBytesReturned : &scratch, lpOverlapped);
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped)
+{
+    uint32_t injected = 0;
+    if (takeFailure("ReadFile", &injected)) {
+        SetLastError(injected);
+        return FALSE;
+    }
+    auto file = fileOf(hFile);
+    if (file == nullptr)
+        return FALSE;
+    startRequest(lpOverlapped);
+    DWORD scratch = 0;
+    return file->readFile(lpBuffer, nNumberOfBytesToRead,
+                          lpNumberOfBytesRead != nullptr ? lpNumberOfBytesRead : &scratch, lpOverlapped);
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped)
+{
+    uint32_t injected = 0;
+    if (takeFailure("WriteFile", &injected)) {
+        SetLastError(injected);
+        return FALSE;
+    }
+    auto file = fileOf(hFile);
+    if (file == nullptr)
+        return FALSE;
+    startRequest(lpOverlapped);
+    DWORD scratch = 0;
+    return file->writeFile(lpBuffer, nNumberOfBytesToWrite,
+                           lpNumberOfBytesWritten != nullptr ? lpNumberOfBytesWritten : &scratch, lpOverlapped);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                BOOL bWait)
+{
+    if (lpOverlapped == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD status;
+    {
+        std::lock_guard<std::mutex> g(detail::waitLock());
+        status = static_cast<DWORD>(lpOverlapped->Internal);
+    }
+    if (status == STATUS_PENDING) {
+        if (!bWait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        // As Windows: wait on the request's event (consuming an auto-reset
+        // one), or for the request itself when it has none.
+        if (lpOverlapped->hEvent != nullptr) {
+            if (WaitForSingleObject(lpOverlapped->hEvent, INFINITE) == WAIT_FAILED)
+                return FALSE;
+        }
+        std::unique_lock<std::mutex> lk(detail::waitLock());
+        detail::waitChanged().wait(lk, [&] { return static_cast<DWORD>(lpOverlapped->Internal) != STATUS_PENDING; });
+        status = static_cast<DWORD>(lpOverlapped->Internal);
+    }
+    DWORD bytes;
+    {
+        std::lock_guard<std::mutex> g(detail::waitLock());
+        bytes = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    }
+    if (lpNumberOfBytesTransferred != nullptr)
+        *lpNumberOfBytesTransferred = bytes;
+    if (status != 0) {
+        SetLastError(win32ErrorOfStatus(status));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile)
+{
+    auto file = fileOf(hFile);
+    if (file == nullptr)
+        return FALSE;
+    return file->cancelIo();
+}

@@ -1,0 +1,366 @@
+// Events, mutexes, semaphores, waits and critical sections.
+#include "internal.h"
+#include "sim/hooks.h"
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
+
+namespace sim::detail {
+
+std::mutex& waitLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::condition_variable& waitChanged()
+{
+    static std::condition_variable c;
+    return c;
+}
+
+} // namespace sim::detail
+
+using namespace sim;
+using namespace sim::detail;
+
+namespace {
+
+struct EventObject : Waitable {
+    bool manual = false;
+    bool signalled = false;
+    const char* kind() const override { return "event"; }
+    bool ready(DWORD) const override { return signalled; }
+    void acquire(DWORD) override
+    {
+        if (!manual)
+            signalled = false;
+    }
+};
+
+struct MutexObject : Waitable {
+    DWORD owner = 0;
+    DWORD count = 0;
+    const char* kind() const override { return "mutex"; }
+    bool ready(DWORD tid) const override { return owner == 0 || owner == tid; }
+    void acquire(DWORD tid) override
+    {
+        owner = tid;
+        ++count;
+    }
+};
+
+struct SemaphoreObject : Waitable {
+    LONG count = 0;
+    LONG maximum = 0;
+    const char* kind() const override { return "semaphore"; }
+    bool ready(DWORD) const override { return count > 0; }
+    void acquire(DWORD) override { --count; }
+};
+
+// Named objects: one namespace for events, mutexes and semaphores.
+std::mutex& namesLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::u16string, std::weak_ptr<KernelObject>>& names()
+{
+    static std::map<std::u16string, std::weak_ptr<KernelObject>> n;
+    return n;
+}
+
+const bool registered = addResetHook([] {
+    std::lock_guard<std::mutex> g(namesLock());
+    names().clear();
+});
+
+// Creates or opens a named object; `make` builds a new one.
+template <typename T, typename Make>
+HANDLE createNamed(const std::u16string* name, Make make)
+{
+    if (name == nullptr || name->empty()) {
+        SetLastError(ERROR_SUCCESS);
+        return addHandle(make());
+    }
+    std::lock_guard<std::mutex> g(namesLock());
+    auto& slot = names()[*name];
+    if (auto existing = slot.lock()) {
+        if (std::dynamic_pointer_cast<T>(existing) == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        HANDLE h = addHandle(existing);
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return h;
+    }
+    auto object = make();
+    slot = object;
+    SetLastError(ERROR_SUCCESS);
+    return addHandle(object);
+}
+
+HANDLE createEvent(const std::u16string* name, BOOL manual, BOOL initial)
+{
+    return createNamed<EventObject>(name, [&] {
+        auto e = std::make_shared<EventObject>();
+        e->manual = manual != FALSE;
+        e->signalled = initial != FALSE;
+        return e;
+    });
+}
+
+HANDLE createMutex(const std::u16string* name, BOOL initialOwner)
+{
+    HANDLE h = createNamed<MutexObject>(name, [] { return std::make_shared<MutexObject>(); });
+    // An existing mutex is opened, never taken.
+    if (h != nullptr && initialOwner && GetLastError() != ERROR_ALREADY_EXISTS) {
+        auto m = objectAs<MutexObject>(h);
+        std::lock_guard<std::mutex> g(waitLock());
+        m->acquire(currentThreadId());
+    }
+    return h;
+}
+
+HANDLE createSemaphore(const std::u16string* name, LONG initial, LONG maximum)
+{
+    if (maximum <= 0 || initial < 0 || initial > maximum) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return createNamed<SemaphoreObject>(name, [&] {
+        auto s = std::make_shared<SemaphoreObject>();
+        s->count = initial;
+        s->maximum = maximum;
+        return s;
+    });
+}
+
+std::u16string nameOf(LPCSTR name)
+{
+    return name == nullptr ? std::u16string() : fromAnsi(name);
+}
+
+std::u16string nameOf(LPCWSTR name)
+{
+    return name == nullptr ? std::u16string() : std::u16string(name);
+}
+
+template <typename T, typename Change>
+BOOL changeObject(HANDLE h, Change change)
+{
+    auto object = objectAs<T>(h);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    BOOL ok;
+    {
+        std::lock_guard<std::mutex> g(waitLock());
+        ok = change(*object);
+    }
+    waitChanged().notify_all();
+    return ok;
+}
+
+} // namespace
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
+{
+    auto name = nameOf(lpName);
+    return createEvent(&name, bManualReset, bInitialState);
+}
+
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
+{
+    auto name = nameOf(lpName);
+    return createEvent(&name, bManualReset, bInitialState);
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent)
+{
+    return changeObject<EventObject>(hEvent, [](EventObject& e) {
+        e.signalled = true;
+        return TRUE;
+    });
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent)
+{
+    return changeObject<EventObject>(hEvent, [](EventObject& e) {
+        e.signalled = false;
+        return TRUE;
+    });
+}
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName)
+{
+    auto name = nameOf(lpName);
+    return createMutex(&name, bInitialOwner);
+}
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName)
+{
+    auto name = nameOf(lpName);
+    return createMutex(&name, bInitialOwner);
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE hMutex)
+{
+    DWORD tid = currentThreadId();
+    return changeObject<MutexObject>(hMutex, [tid](MutexObject& m) {
+        if (m.owner != tid || m.count == 0) {
+            SetLastError(ERROR_NOT_OWNER);
+            return FALSE;
+        }
+        if (--m.count == 0)
+            m.owner = 0;
+        return TRUE;
+    });
+}
+
+HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCSTR lpName)
+{
+    auto name = nameOf(lpName);
+    return createSemaphore(&name, lInitialCount, lMaximumCount);
+}
+
+HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName)
+{
+    auto name = nameOf(lpName);
+    return createSemaphore(&name, lInitialCount, lMaximumCount);
+}
+
+BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount)
+{
+    return changeObject<SemaphoreObject>(hSemaphore, [&](SemaphoreObject& s) {
+        if (lReleaseCount <= 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (lReleaseCount > s.maximum - s.count) {
+            SetLastError(ERROR_TOO_MANY_POSTS);
+            return FALSE;
+        }
+        if (lpPreviousCount != nullptr)
+            *lpPreviousCount = s.count;
+        s.count += lReleaseCount;
+        return TRUE;
+    });
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<std::shared_ptr<Waitable>> objects;
+    objects.reserve(nCount);
+    for (DWORD i = 0; i < nCount; ++i) {
+        auto object = std::dynamic_pointer_cast<Waitable>(objectOf(lpHandles[i]));
+        if (object == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (bWaitAll && std::find(objects.begin(), objects.end(), object) != objects.end()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+        }
+        objects.push_back(std::move(object));
+    }
+    const DWORD tid = currentThreadId();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    std::unique_lock<std::mutex> lk(waitLock());
+    for (;;) {
+        if (bWaitAll) {
+            bool all = std::all_of(objects.begin(), objects.end(), [tid](auto& o) { return o->ready(tid); });
+            if (all) {
+                for (auto& o : objects)
+                    o->acquire(tid);
+                break;
+            }
+        } else {
+            for (DWORD i = 0; i < nCount; ++i)
+                if (objects[i]->ready(tid)) {
+                    objects[i]->acquire(tid);
+                    lk.unlock();
+                    waitChanged().notify_all();
+                    return WAIT_OBJECT_0 + i;
+                }
+        }
+        if (dwMilliseconds == INFINITE)
+            waitChanged().wait(lk);
+        else if (dwMilliseconds == 0 || std::chrono::steady_clock::now() >= deadline)
+            return WAIT_TIMEOUT;
+        else
+            waitChanged().wait_until(lk, deadline);
+    }
+    lk.unlock();
+    waitChanged().notify_all();
+    return WAIT_OBJECT_0;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
+
+// Critical sections --------------------------------------------------------
+
+namespace {
+std::recursive_mutex* lockOf(LPCRITICAL_SECTION cs)
+{
+    return static_cast<std::recursive_mutex*>(cs->DebugInfo);
+}
+} // namespace
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    lpCriticalSection->DebugInfo = new std::recursive_mutex;
+    lpCriticalSection->LockCount = -1;
+    lpCriticalSection->RecursionCount = 0;
+    lpCriticalSection->OwningThread = nullptr;
+    lpCriticalSection->LockSemaphore = nullptr;
+    lpCriticalSection->SpinCount = 0;
+}
+
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount)
+{
+    InitializeCriticalSection(lpCriticalSection);
+    lpCriticalSection->SpinCount = dwSpinCount;
+    return TRUE;
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    lockOf(lpCriticalSection)->lock();
+    ++lpCriticalSection->RecursionCount;
+    lpCriticalSection->OwningThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(currentThreadId()));
+}
+
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    if (!lockOf(lpCriticalSection)->try_lock())
+        return FALSE;
+    ++lpCriticalSection->RecursionCount;
+    lpCriticalSection->OwningThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(currentThreadId()));
+    return TRUE;
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    if (--lpCriticalSection->RecursionCount == 0)
+        lpCriticalSection->OwningThread = nullptr;
+    lockOf(lpCriticalSection)->unlock();
+}
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    delete lockOf(lpCriticalSection);
+    lpCriticalSection->DebugInfo = nullptr;
+}

@@ -1,0 +1,216 @@
+// Threads, thread ids, priorities, last error, Sleep.
+#include "internal.h"
+#include "sim/machine.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+using namespace sim;
+using namespace sim::detail;
+
+namespace {
+
+struct ThreadObject : Waitable {
+    DWORD id = 0;
+    bool done = false;       // under waitLock
+    bool suspended = false;  // under waitLock
+    DWORD exitCode = STILL_ACTIVE;
+    std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
+    const char* kind() const override { return "thread"; }
+    bool ready(DWORD) const override { return done; }
+};
+
+DWORD newThreadId()
+{
+    static std::atomic<DWORD> next{0x104};
+    return next.fetch_add(4);
+}
+
+thread_local DWORD tlsThreadId = 0;
+thread_local std::shared_ptr<ThreadObject> tlsThread;
+thread_local DWORD tlsLastError = 0;
+
+std::shared_ptr<ThreadObject> self()
+{
+    if (tlsThread == nullptr) {
+        tlsThread = std::make_shared<ThreadObject>();
+        tlsThread->id = currentThreadId();
+    }
+    return tlsThread;
+}
+
+void finish(ThreadObject& t, DWORD code)
+{
+    {
+        std::lock_guard<std::mutex> g(waitLock());
+        if (t.done)
+            return;   // terminated before
+        t.done = true;
+        t.exitCode = code;
+    }
+    waitChanged().notify_all();
+}
+
+std::shared_ptr<ThreadObject> threadOf(HANDLE h)
+{
+    auto t = objectAs<ThreadObject>(h);
+    if (t == nullptr)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return t;
+}
+
+} // namespace
+
+namespace sim::detail {
+
+DWORD currentThreadId()
+{
+    if (tlsThreadId == 0)
+        tlsThreadId = newThreadId();
+    return tlsThreadId;
+}
+
+std::shared_ptr<KernelObject> currentThreadObject()
+{
+    return self();
+}
+
+} // namespace sim::detail
+
+DWORD WINAPI GetLastError()
+{
+    return tlsLastError;
+}
+
+void WINAPI SetLastError(DWORD dwErrCode)
+{
+    tlsLastError = dwErrCode;
+}
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId)
+{
+    uint32_t injected = 0;
+    if (takeFailure("CreateThread", &injected)) {
+        SetLastError(injected);
+        return nullptr;
+    }
+    if (lpStartAddress == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto t = std::make_shared<ThreadObject>();
+    t->id = newThreadId();
+    t->suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+    try {
+        std::thread([t, lpStartAddress, lpParameter] {
+            tlsThreadId = t->id;
+            tlsThread = t;
+            {
+                std::unique_lock<std::mutex> lk(waitLock());
+                waitChanged().wait(lk, [&] { return !t->suspended; });
+            }
+            finish(*t, lpStartAddress(lpParameter));
+            tlsThread.reset();
+        }).detach();
+    } catch (const std::exception&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (lpThreadId != nullptr)
+        *lpThreadId = t->id;
+    return addHandle(t);
+}
+
+DWORD WINAPI ResumeThread(HANDLE hThread)
+{
+    auto t = threadOf(hThread);
+    if (t == nullptr)
+        return static_cast<DWORD>(-1);
+    DWORD previous;
+    {
+        std::lock_guard<std::mutex> g(waitLock());
+        previous = t->suspended ? 1 : 0;
+        t->suspended = false;
+    }
+    waitChanged().notify_all();
+    return previous;
+}
+
+BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
+{
+    auto t = threadOf(hThread);
+    if (t == nullptr)
+        return FALSE;
+    recordCall("TerminateThread", "code=" + std::to_string(dwExitCode));
+    finish(*t, dwExitCode);
+    return TRUE;
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
+{
+    auto t = threadOf(hThread);
+    if (t == nullptr)
+        return FALSE;
+    std::lock_guard<std::mutex> g(waitLock());
+    *lpExitCode = t->done ? t->exitCode : STILL_ACTIVE;
+    return TRUE;
+}
+
+DWORD WINAPI GetCurrentThreadId()
+{
+    return currentThreadId();
+}
+
+DWORD WINAPI GetThreadId(HANDLE Thread)
+{
+    auto t = threadOf(Thread);
+    return t == nullptr ? 0 : t->id;
+}
+
+HANDLE WINAPI GetCurrentThread()
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+}
+
+HANDLE WINAPI GetCurrentProcess()
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+DWORD WINAPI GetCurrentProcessId()
+{
+    return static_cast<DWORD>(getpid());
+}
+
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority)
+{
+    auto t = threadOf(hThread);
+    if (t == nullptr)
+        return FALSE;
+    bool valid = (nPriority >= THREAD_PRIORITY_LOWEST && nPriority <= THREAD_PRIORITY_HIGHEST) ||
+                 nPriority == THREAD_PRIORITY_IDLE || nPriority == THREAD_PRIORITY_TIME_CRITICAL;
+    if (!valid) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    recordCall("SetThreadPriority", "thread=" + std::to_string(t->id) + " priority=" + std::to_string(nPriority));
+    t->priority = nPriority;
+    return TRUE;
+}
+
+int WINAPI GetThreadPriority(HANDLE hThread)
+{
+    auto t = threadOf(hThread);
+    return t == nullptr ? THREAD_PRIORITY_ERROR_RETURN : t->priority.load();
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds)
+{
+    if (dwMilliseconds == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+}
