@@ -4,9 +4,15 @@
 // into the next call of a named function and read what was called.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+struct IUnknown;
+struct _GUID;
 
 namespace sim {
 
@@ -36,5 +42,39 @@ void clearDebugOutput();
 // Clock: GetTickCount and timeGetTime read `milliseconds` now and count on
 // from there (32-bit, wrapping). Reset gives a start far from the wrap.
 void setTimeBase(uint32_t milliseconds);
+
+// Modules: LoadLibrary/GetModuleHandle/GetProcAddress find registered system
+// modules by file name (case-insensitive, ".dll" and a directory optional).
+// At reset only kernel32 (with IsWow64Process and GetTickCount64), ntdll,
+// user32, advapi32 and ole32 exist, always loaded; any other module (e.g.
+// "avrt", "dwmapi", "shell32") is absent until registered. A function whose
+// pointer is null counts as absent. The path defaults to C:\Windows\system32\<name>.dll.
+using ModuleFunctions = std::map<std::string, void (*)()>;
+template <typename F> void (*moduleFunction(F* f))() { return reinterpret_cast<void (*)()>(f); }
+void registerModule(const std::string& name, const ModuleFunctions& functions, const std::string& path = {});
+void unregisterModule(const std::string& name);
+int moduleReferences(const std::string& name);   // LoadLibrary count, -1 when absent
+// GetModuleFileName(NULL / GetModuleHandle(NULL)): a Windows path (UTF-8);
+// by default "C:\Program Files\<exe>\<exe>.exe" from the host program's name.
+void setProgramPath(const std::string& windowsPath);
+// LoadLibraryEx with LOAD_LIBRARY_SEARCH_SYSTEM32 fails with
+// ERROR_INVALID_PARAMETER when unsupported, as on an unpatched Windows 7.
+void setLoadLibrarySearchFlagsSupported(bool supported);
+
+// System: GetVersion/GetVersionEx (default 6.1 build 7601 "Service Pack 1")
+// and IsWow64Process (default FALSE).
+void setWindowsVersion(uint32_t major, uint32_t minor, uint32_t build, const std::string& servicePack = {});
+void setWow64(bool wow64);
+
+// Memory of VirtualAlloc: committed and VirtualLock-ed bytes, for leak checks.
+size_t virtualCommittedBytes();
+size_t virtualLockedBytes();
+
+// COM: CoCreateInstance(clsid, outer, ctx, iid, out) on a registered class
+// calls factory(outer, iid, out) (which returns the HRESULT and the interface);
+// an unregistered class gives REGDB_E_CLASSNOTREG. Reset empties the table.
+using ComFactory = std::function<int32_t(::IUnknown* outer, const ::_GUID& iid, void** object)>;
+void registerComClass(const ::_GUID& clsid, ComFactory factory);
+void unregisterComClass(const ::_GUID& clsid);
 
 } // namespace sim
