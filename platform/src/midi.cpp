@@ -1,0 +1,110 @@
+// WinMM MIDI capability functions over the simulated machine's MIDI devices.
+#include "platform/winapi.h"
+#include "sim/hooks.h"
+#include "sim/machine.h"
+#include "sim/midi.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace sim {
+namespace {
+
+struct MidiTable {
+    std::mutex lock;
+    std::vector<MidiDeviceSpec> outputs;
+    std::vector<MidiDeviceSpec> inputs;
+};
+
+MidiTable& table()
+{
+    static MidiTable t;
+    return t;
+}
+
+const bool registered = addResetHook([] {
+    std::lock_guard<std::mutex> g(table().lock);
+    table().outputs.clear();
+    table().inputs.clear();
+});
+
+void copyName(WCHAR* target, const std::u16string& name)
+{
+    const size_t n = std::min<size_t>(name.size(), MAXPNAMELEN - 1);
+    std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n), target);
+    target[n] = 0;
+}
+
+// Fills a plain or extended capabilities structure: Caps is the plain one,
+// Caps2 the extended one with the same leading fields.
+template <typename Caps, typename Caps2>
+MMRESULT getCaps(const char* function, std::vector<MidiDeviceSpec>& devices, UINT_PTR id,
+                 Caps* caps, UINT size)
+{
+    recordCall(function, "id=" + std::to_string(id) + " size=" + std::to_string(size));
+    uint32_t fault = 0;
+    if (takeFailure(function, &fault))
+        return fault;
+    if (caps == nullptr || size < sizeof(Caps))
+        return MMSYSERR_INVALPARAM;
+
+    std::lock_guard<std::mutex> g(table().lock);
+    if (id >= devices.size())
+        return MMSYSERR_BADDEVICEID;
+    const MidiDeviceSpec& device = devices[id];
+
+    Caps2 full{};
+    copyName(full.szPname, device.productName);
+    if (device.extendedCaps) {
+        full.ManufacturerGuid = device.manufacturerGuid;
+        full.ProductGuid = device.productGuid;
+        full.NameGuid = device.nameGuid;
+    }
+    // As WinMM: the caller's structure receives as much as its size holds.
+    std::memcpy(static_cast<void*>(caps), &full, std::min<size_t>(size, sizeof(Caps2)));
+    return MMSYSERR_NOERROR;
+}
+
+} // namespace
+
+void addMidiOutputDevice(const MidiDeviceSpec& device)
+{
+    std::lock_guard<std::mutex> g(table().lock);
+    table().outputs.push_back(device);
+}
+
+void addMidiInputDevice(const MidiDeviceSpec& device)
+{
+    std::lock_guard<std::mutex> g(table().lock);
+    table().inputs.push_back(device);
+}
+
+} // namespace sim
+
+UINT WINAPI midiOutGetNumDevs(void)
+{
+    sim::recordCall("midiOutGetNumDevs");
+    std::lock_guard<std::mutex> g(sim::table().lock);
+    return static_cast<UINT>(sim::table().outputs.size());
+}
+
+UINT WINAPI midiInGetNumDevs(void)
+{
+    sim::recordCall("midiInGetNumDevs");
+    std::lock_guard<std::mutex> g(sim::table().lock);
+    return static_cast<UINT>(sim::table().inputs.size());
+}
+
+MMRESULT WINAPI midiOutGetDevCapsW(UINT_PTR uDeviceID, LPMIDIOUTCAPSW pmoc, UINT cbmoc)
+{
+    return sim::getCaps<MIDIOUTCAPSW, MIDIOUTCAPS2W>("midiOutGetDevCapsW", sim::table().outputs,
+                                                     uDeviceID, pmoc, cbmoc);
+}
+
+MMRESULT WINAPI midiInGetDevCapsW(UINT_PTR uDeviceID, LPMIDIINCAPSW pmic, UINT cbmic)
+{
+    return sim::getCaps<MIDIINCAPSW, MIDIINCAPS2W>("midiInGetDevCapsW", sim::table().inputs,
+                                                   uDeviceID, pmic, cbmic);
+}
