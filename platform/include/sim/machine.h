@@ -77,4 +77,18 @@ using ComFactory = std::function<int32_t(::IUnknown* outer, const ::_GUID& iid, 
 void registerComClass(const ::_GUID& clsid, ComFactory factory);
 void unregisterComClass(const ::_GUID& clsid);
 
+// Registry: in memory after reset (empty but for HKLM\SOFTWARE\Classes, the
+// target of HKEY_CLASSES_ROOT, and HKCU\Software). useRegistryFile loads
+// `path` (false when it cannot be read: the registry is then empty) and from
+// then on writes it after every change, so settings survive a restart.
+// The Linux programs call useDefaultRegistryFile(): $XDG_DATA_HOME/tessaril/registry
+// (or ~/.local/share/tessaril/registry); it returns the path.
+bool useRegistryFile(const std::string& path);
+std::string useDefaultRegistryFile();
+std::string defaultRegistryFile();
+// Opening or creating the key at `path` ("HKEY_CURRENT_USER\Software\X",
+// case-insensitive) or below it, or deleting it, fails with `error` until reset.
+void failRegistryKey(const std::string& path, uint32_t error);
+void clearRegistryKeyFailures();
+
 } // namespace sim
