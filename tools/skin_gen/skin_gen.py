@@ -242,6 +242,7 @@ RED = hexc("ff3b2f")
 
 SLIDER_W, SLIDER_H, SLIDER_TOP = 82, 196, 76
 SLIDER_CENTRES = (67, 214)
+THUMB_RADIUS = 19
 MUTE_X, MUTE_Y, MUTE_W, MUTE_H = (30, 177), 282, 74, 26
 LOGO_H = 43
 
@@ -294,7 +295,8 @@ def panel_face():
         draw_text_centred(img, label, cx, 57, 8, PRINT, track=1.4, bold=0.1)
 
         # scale: tick marks beside the travel of the thumb's centre
-        y_min, y_max = SLIDER_TOP + SLIDER_H, SLIDER_TOP
+        # the framework insets the travel by the thumb radius (19) at both ends
+        y_min, y_max = SLIDER_TOP + SLIDER_H - THUMB_RADIUS, SLIDER_TOP + THUMB_RADIUS
         for step in range(11):
             ty = y_min - (y_min - y_max) * step / 10.0
             major = step % 5 == 0
