@@ -41,10 +41,10 @@ void ParseGuidString(const char* text, GUID* destination)
     uint8_t bytes[16] = {};
     size_t pos = 0;
     for (int i = 0; i < 16; ++i) {
-        while (pos < OemGuidTextLength && hexDigitValue(text[pos]) < 0)
+        while (pos < OemGuidTextLength && text[pos] != '\0' && hexDigitValue(text[pos]) < 0)
             ++pos;
-        if (pos >= OemGuidTextLength)
-            break;   // the field holds fewer than 32 digits: the rest stays zero
+        if (pos >= OemGuidTextLength || text[pos] == '\0')
+            break;   // fewer than 32 digits: the rest stays zero
         int high = hexDigitValue(text[pos++]);
         int low = 0;
         if (pos < OemGuidTextLength && hexDigitValue(text[pos]) >= 0)

@@ -101,8 +101,8 @@ extern uint32_t Wow64Flag;   // set by DriverGlobalInit; only the x86 build has 
 extern const uint8_t GuidByteOrder[16];
 
 // Turns a registry-form identifier text into the 16-byte identifier. Reads
-// at most the 38 characters of the text field, so the text needs no
-// terminator; digits that are missing there leave zero bytes.
+// at most the 38 characters of the text field (so the text needs no
+// terminator) and stops early at a NUL; missing digits leave zero bytes.
 void ParseGuidString(const char* text, GUID* destination);
 
 #if !LUMBREL_FLAVOUR_64

@@ -318,8 +318,15 @@ bool GlobalInitDone()
 
 void DriverGlobalInit()
 {
-    if (InterlockedCompareExchange(&GlobalInitGuard, GlobalInitStarting, GlobalInitClear) != GlobalInitClear)
-        return;   // done already, or being done on another thread
+    LONG found = InterlockedCompareExchange(&GlobalInitGuard, GlobalInitStarting, GlobalInitClear);
+    if (found != GlobalInitClear) {
+        // Done already, or being done on another thread: then wait until its
+        // lock exists, so that no caller pairs a skipped enter with a leave.
+        while (InterlockedCompareExchange(&GlobalInitGuard, GlobalInitStarting, GlobalInitStarting)
+               == GlobalInitStarting)
+            Sleep(0);
+        return;
+    }
 
     char path[264];
     DWORD length = GetModuleFileNameA(GetModuleHandleA(nullptr), path, sizeof path);
