@@ -32,6 +32,7 @@
 #  include "platform/standin/setupapi.h"
 #  include "platform/standin/ks.h"
 #  include "platform/standin/user.h"
+#  include "platform/standin/shell.h"
 #endif
 
 // Wide string literals: wchar_t on Windows, UTF-16 char16_t in the stand-in.

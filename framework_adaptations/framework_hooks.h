@@ -1,0 +1,22 @@
+// Entry points that the patched framework sources call (see cmake/patches/).
+#pragma once
+
+#include <cstddef>
+
+namespace juce { class String; }
+
+namespace tessaril {
+
+// Last step of the message manager's constructor: brings up the message
+// queue thread (and, on Linux, the receiver of other processes' broadcasts).
+void messageManagerCreated();
+
+// After the message manager's platform shutdown step: deletes the installed
+// message allocator.
+void messageManagerDestroyed();
+
+// Linux: sends a broadcast to the message managers of the user's other
+// processes (Windows uses the framework's WM_COPYDATA broadcast).
+void broadcastToOtherProcesses (const juce::String& message);
+
+} // namespace tessaril

@@ -1,0 +1,208 @@
+#include "framework_adaptations/message_queue_thread.h"
+
+#include "framework_adaptations/framework_hooks.h"
+#include "framework_adaptations/message_allocator.h"
+
+#include <cstdlib>
+
+namespace tessaril {
+namespace {
+
+using MessageBase = juce::MessageManager::MessageBase;
+
+// The singleton's state. The creation lock also covers every append to the
+// queue, so a poster can never reach a queue thread that shutdown is
+// deleting: the destructor clears the instance under the same lock first.
+juce::CriticalSection& creationLock()
+{
+    static juce::CriticalSection lock;
+    return lock;
+}
+
+MessageQueueThread* instance = nullptr;
+bool creating = false;
+bool createdOnce = false;
+std::atomic<std::uint64_t> forwarded { 0 };
+
+MessageAllocator* messageAllocator = nullptr;
+
+// Hands a message to the message window; false when the quit message has
+// been posted or the window refused it.
+bool postToWindow (MessageBase* message)
+{
+    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
+    return manager != nullptr
+        && ! manager->hasStopMessageBeenSent()
+        && juce::MessageManager::postToSystemQueue (message);
+}
+
+} // namespace
+
+void releaseMessage (MessageBase* message)
+{
+    MessageBase::Ptr release (message);
+}
+
+MessageQueueThread* MessageQueueThread::getInstance()
+{
+    const juce::ScopedLock sl (creationLock());
+
+    if (instance == nullptr && ! creating && ! createdOnce)
+    {
+        creating = true;
+        createdOnce = true;
+        auto* created = new MessageQueueThread();
+        creating = false;
+        instance = created;
+    }
+
+    return instance;
+}
+
+MessageQueueThread::MessageQueueThread()
+    : juce::Thread ("MessageQueueThread")
+{
+    startThread();
+}
+
+MessageQueueThread::~MessageQueueThread()
+{
+    {
+        const juce::ScopedLock sl (creationLock());
+        if (instance == this)
+            instance = nullptr;
+    }
+
+    stopThread (-1);
+
+    std::deque<MessageBase*> left;
+    {
+        const juce::ScopedLock sl (queueLock);
+        left.swap (queue);
+    }
+
+    // Each queued message carries the reference its append took.
+    for (auto* message : left)
+        message->decReferenceCount();
+}
+
+std::uint64_t MessageQueueThread::forwardedCount() noexcept
+{
+    return forwarded.load();
+}
+
+void MessageQueueThread::append (MessageBase* message)
+{
+    // The queue keeps the message alive until it is forwarded or released,
+    // even if its owner (an async updater, say) goes away meanwhile.
+    message->incReferenceCount();
+    {
+        const juce::ScopedLock sl (queueLock);
+        queue.push_back (message);
+    }
+    notify();
+}
+
+void MessageQueueThread::run()
+{
+    while (! threadShouldExit())
+    {
+        MessageBase* message = nullptr;
+        {
+            const juce::ScopedLock sl (queueLock);
+            if (! queue.empty())
+            {
+                message = queue.front();
+                queue.pop_front();
+            }
+        }
+
+        if (message == nullptr)
+        {
+            wait (-1);
+            continue;
+        }
+
+        if (postToWindow (message))
+            ++forwarded;
+
+        message->decReferenceCount();
+    }
+}
+
+bool postMessageToQueue (MessageBase* message)
+{
+    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (manager != nullptr && manager->isThisTheMessageThread())
+    {
+        if (postToWindow (message))
+            return true;
+
+        releaseMessage (message);
+        return false;
+    }
+
+    if (manager == nullptr || manager->hasStopMessageBeenSent())
+    {
+        releaseMessage (message);
+        return false;
+    }
+
+    const juce::ScopedLock sl (creationLock());
+    auto* queueThread = MessageQueueThread::getInstance();
+    if (queueThread == nullptr)
+    {
+        releaseMessage (message);
+        return false;
+    }
+
+    queueThread->append (message);
+    return true;
+}
+
+//==============================================================================
+MessageAllocator* setMessageAllocator (MessageAllocator* allocator) noexcept
+{
+    auto* previous = messageAllocator;
+    messageAllocator = allocator;
+    return previous;
+}
+
+MessageAllocator* getMessageAllocator() noexcept
+{
+    return messageAllocator;
+}
+
+void* allocateMessage (std::size_t size)
+{
+    if (messageAllocator != nullptr)
+        return messageAllocator->allocate (size);
+
+    return ::operator new (size);
+}
+
+void freeMessage (void* pointer) noexcept
+{
+    if (messageAllocator != nullptr)
+        messageAllocator->free (pointer);
+    else
+        ::operator delete (pointer);
+}
+
+//==============================================================================
+void startBroadcastReceiver();   // broadcast_posix.cpp; nothing on Windows
+
+void messageManagerCreated()
+{
+    MessageQueueThread::getInstance();
+    startBroadcastReceiver();
+}
+
+void messageManagerDestroyed()
+{
+    delete messageAllocator;
+    messageAllocator = nullptr;
+}
+
+} // namespace tessaril
