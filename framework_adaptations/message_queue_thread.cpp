@@ -24,7 +24,7 @@ bool creating = false;
 bool createdOnce = false;
 std::atomic<std::uint64_t> forwarded { 0 };
 
-MessageAllocator* messageAllocator = nullptr;
+std::atomic<MessageAllocator*> messageAllocator { nullptr };
 
 // Hands a message to the message window; false when the quit message has
 // been posted or the window refused it.
@@ -164,9 +164,7 @@ bool postMessageToQueue (MessageBase* message)
 //==============================================================================
 MessageAllocator* setMessageAllocator (MessageAllocator* allocator) noexcept
 {
-    auto* previous = messageAllocator;
-    messageAllocator = allocator;
-    return previous;
+    return messageAllocator.exchange (allocator);
 }
 
 MessageAllocator* getMessageAllocator() noexcept
@@ -176,16 +174,16 @@ MessageAllocator* getMessageAllocator() noexcept
 
 void* allocateMessage (std::size_t size)
 {
-    if (messageAllocator != nullptr)
-        return messageAllocator->allocate (size);
+    if (auto* allocator = messageAllocator.load())
+        return allocator->allocate (size);
 
     return ::operator new (size);
 }
 
 void freeMessage (void* pointer) noexcept
 {
-    if (messageAllocator != nullptr)
-        messageAllocator->free (pointer);
+    if (auto* allocator = messageAllocator.load())
+        allocator->free (pointer);
     else
         ::operator delete (pointer);
 }
@@ -201,8 +199,7 @@ void messageManagerCreated()
 
 void messageManagerDestroyed()
 {
-    delete messageAllocator;
-    messageAllocator = nullptr;
+    delete messageAllocator.exchange (nullptr);
 }
 
 } // namespace tessaril

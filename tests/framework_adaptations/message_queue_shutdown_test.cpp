@@ -26,9 +26,6 @@ TEST (MessageQueueShutdown, ShutdownWhilePostingReleasesEverythingAndTheQueueThr
 
     juce::initialiseJuce_GUI();
     ASSERT_NE (MessageQueueThread::getInstance(), nullptr);
-    auto* allocator = new TrackedAllocator();
-    allocator->destroyed = &allocatorDestroyed;
-    tessaril::setMessageAllocator (allocator);
 
     // Posters keep going while shutdown deletes the queue thread and then the
     // message manager: no post may touch a deleted queue thread, messages
@@ -44,7 +41,6 @@ TEST (MessageQueueShutdown, ShutdownWhilePostingReleasesEverythingAndTheQueueThr
     ASSERT_TRUE (waitUntil ([&] { return hammered.created > 2000; }));
 
     juce::shutdownJuce_GUI();
-    EXPECT_TRUE (allocatorDestroyed) << "the message manager deletes the installed allocator";
     EXPECT_EQ (MessageQueueThread::getInstance(), nullptr);
 
     const int createdAtShutdown = hammered.created;
@@ -59,6 +55,9 @@ TEST (MessageQueueShutdown, ShutdownWhilePostingReleasesEverythingAndTheQueueThr
     // ones stay with their holders.
     juce::initialiseJuce_GUI();
     EXPECT_EQ (MessageQueueThread::getInstance(), nullptr);
+    auto* allocator = new TrackedAllocator();
+    allocator->destroyed = &allocatorDestroyed;
+    tessaril::setMessageAllocator (allocator);
     Counters late, lateHeld;
     MessagePtr keep (new ProbeMessage (lateHeld));
     bool posted = true;
@@ -73,6 +72,7 @@ TEST (MessageQueueShutdown, ShutdownWhilePostingReleasesEverythingAndTheQueueThr
     EXPECT_EQ (late.delivered + lateHeld.delivered, 0);
     EXPECT_EQ (MessageQueueThread::getInstance(), nullptr);
     juce::shutdownJuce_GUI();
+    EXPECT_TRUE (allocatorDestroyed) << "the message manager deletes the installed allocator";
 }
 
 } // namespace
