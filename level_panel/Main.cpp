@@ -1,6 +1,24 @@
 // TESSARIL, the level panel: the program entry.
 #include "VolumeApplication.h"
 
+#if ! JUCE_WINDOWS
+#include "sim/machine_file.h"
+
+#include <cstdio>
+
+// On Linux the panel runs on the simulated machine: built from
+// $TESSARIL_SIM_MACHINE (or the default of one plugged interface), and
+// changed from outside through the control channel (tools/simctl).
+static void startSimulatedMachine()
+{
+    std::string error;
+    if (! sim::loadMachineFromEnvironment (&error))
+        std::fprintf (stderr, "TESSARIL: simulated machine: %s (using the default)\n", error.c_str());
+    if (! sim::startControlChannel (&error))
+        std::fprintf (stderr, "TESSARIL: no control channel: %s\n", error.c_str());
+}
+#endif
+
 #if TESSARIL_JUCE_ARGUMENT_LIST
 #if JUCE_WINDOWS
 int __stdcall WinMain (struct HINSTANCE__*, struct HINSTANCE__*, char*, int)
@@ -8,11 +26,21 @@ int __stdcall WinMain (struct HINSTANCE__*, struct HINSTANCE__*, char*, int)
 int main (int, char**)
 #endif
 {
+#if ! JUCE_WINDOWS
+    startSimulatedMachine();
+#endif
     juce::JUCEApplicationBase::createInstance = &volume_panel::createApplicationInstance;
     return juce::JUCEApplication::main (juce::getCommandLineArguments());
 }
 #else
+// A framework without the argument-list start-up: its own entry.
 juce::JUCEApplicationBase* juce_CreateApplication();
-juce::JUCEApplicationBase* juce_CreateApplication() { return volume_panel::createApplicationInstance(); }
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+#if ! JUCE_WINDOWS
+    startSimulatedMachine();
+#endif
+    return volume_panel::createApplicationInstance();
+}
 JUCE_MAIN_FUNCTION_DEFINITION
 #endif

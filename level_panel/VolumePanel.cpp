@@ -8,16 +8,6 @@ using namespace juce;
 namespace volume_panel
 {
 
-namespace
-{
-constexpr int windowsXP = 0x4106;
-}
-
-std::function<int()> VolumePanel::operatingSystemType = []
-{
-    return (int) SystemStats::getOperatingSystemType();
-};
-
 VolumePanel::VolumePanel()
 {
     traverser = new volume::Traverser (fullProductName);
@@ -59,7 +49,8 @@ void VolumePanel::updateHelpText (int index, bool available)
     String text;
     if (! available)
     {
-        const bool xp = operatingSystemType && operatingSystemType() == windowsXP;
+        // the older framework codes (0x4106 Windows XP), as the level access has them
+        const bool xp = volume::getOperatingSystemType() == volume::osWinXP;
         const String& wording = index == 0 ? (xp ? inputLevelHelpTextXP : inputLevelHelpText)
                                            : (xp ? outputLevelHelpTextXP : outputLevelHelpText);
         // plain text replacement: the product name is never read as a format

@@ -7,8 +7,6 @@
 #include "JuceIncludes.h"
 #include "LevelAccess.h"
 
-#include <functional>
-
 namespace volume_panel
 {
 
@@ -47,10 +45,6 @@ public:
     volume::Traverser* getTraverser() const { return traverser; }
     bool isDeviceConnected() const { return deviceConnected; }
     const juce::String& getHelpText() const { return tooltipText; }
-
-    // The operating-system type the help wording is chosen by (the
-    // framework's getOperatingSystemType); replaceable for tests.
-    static std::function<int()> operatingSystemType;
 
 private:
     void updateHelpText (int index, bool available);

@@ -1,7 +1,8 @@
-# cmake -DOUTPUT=<file.cpp> -DIMAGES="name=path;name=path..." -P embed_skin.cmake
+# cmake -DOUTPUT=<file.cpp> -DIMAGES="name=path|name=path..." -P embed_skin.cmake
 # Writes the skin PNG files as constant byte arrays (skin_data::<name>).
 set(body "// Generated from level_panel/skin/ by embed_skin.cmake; do not edit.\n#include \"VolumeSkinLookAndFeel.h\"\n\nnamespace skin_data\n{\n")
 set(n 0)
+string(REPLACE "|" ";" IMAGES "${IMAGES}")
 foreach(pair IN LISTS IMAGES)
   string(REPLACE "=" ";" parts "${pair}")
   list(GET parts 0 name)

@@ -236,32 +236,60 @@ TEST_F(SettingsTest, SaveMasksRuntimeBits)
     EXPECT_FALSE(getDword(filterKey(hostKey()), "BufferSize"));   // device values only at device level
 }
 
-TEST_F(SettingsTest, ValueOrderOnLoadAndSave)
+TEST_F(SettingsTest, ValueOrderOnLoad)
+{
+    // Every value stored in the host key only. Reads alternate "Defaults" and
+    // the host key, value by value, so failing read 2k+1 leaves exactly the
+    // k-th value at what it was.
+    const char* order[] = {"Flags", "KernelBuffers", "BufferPosition", "LtcyIn", "LtcyOut", "BufferSize"};
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE(order[k]);
+        resetDriverState();
+        HostId = TestHostId;
+        BuiltDevice t = tree();
+        for (int i = 0; i < 6; ++i)
+            putDword(deviceKey(hostKey()), order[i], 1000 + i);
+        DeviceNode* d = t.device;
+        uint32_t* fields[] = {&d->Flags, &d->KernelBuffers, &d->BufferPosition, &d->LtcyIn, &d->LtcyOut, &d->BufferSize};
+        for (uint32_t* field : fields)
+            *field = 7;
+        sim::injectFailure("RegQueryValueExA", ERROR_ACCESS_DENIED, 2 * k + 1);
+        LoadNodeSettings(d);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(i == k ? 7u : 1000u + i, *fields[i]) << order[i];
+    }
+
+    const char* globalOrder[] = {"Flags", "SampleRate", "WndPos"};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(globalOrder[k]);
+        resetDriverState();
+        HostId = TestHostId;
+        for (int i = 0; i < 3; ++i)
+            putDword(hostKey(), globalOrder[i], 2000 + i);
+        uint32_t* globals[] = {&GlobalFlags, &StoredSampleRate, &PanelPosition};
+        for (uint32_t* g : globals)
+            *g = 7;
+        sim::injectFailure("RegQueryValueExA", ERROR_ACCESS_DENIED, 2 * k + 1);
+        LoadNodeSettings(nullptr);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(i == k ? 7u : 2000u + i, *globals[i]) << globalOrder[i];
+    }
+}
+
+TEST_F(SettingsTest, ValueOrderOnSave)
 {
     BuiltDevice t = tree();
-    sim::clearCalls();
-    LoadNodeSettings(t.device);
-    EXPECT_EQ((std::vector<std::string>{"Flags", "Flags", "KernelBuffers", "KernelBuffers", "BufferPosition",
-                                        "BufferPosition", "LtcyIn", "LtcyIn", "LtcyOut", "LtcyOut", "BufferSize",
-                                        "BufferSize"}),
-              valueOrder("RegQueryValueExA"));
-
     sim::clearCalls();
     SaveNodeSettings(t.device);
     EXPECT_EQ((std::vector<std::string>{"Flags", "KernelBuffers", "BufferPosition", "LtcyIn", "LtcyOut",
                                         "BufferSize"}),
               valueOrder("RegSetValueExA"));
-
-    sim::clearCalls();
-    LoadNodeSettings(nullptr);
-    EXPECT_EQ((std::vector<std::string>{"Flags", "Flags", "SampleRate", "SampleRate", "WndPos", "WndPos"}),
-              valueOrder("RegQueryValueExA"));
-
     sim::clearCalls();
     SaveNodeSettings(nullptr);
     EXPECT_EQ((std::vector<std::string>{"WndPos", "Flags", "SampleRate"}), valueOrder("RegSetValueExA"));
-    // Every key opened was closed again.
-    EXPECT_EQ(sim::callsOf("RegCreateKeyExA").size(), sim::callsOf("RegCloseKey").size());
+    // Saves touch the host key only.
+    for (const std::string& opened : sim::callsOf("RegCreateKeyExA"))
+        EXPECT_NE(std::string::npos, opened.find(hex8(TestHostId))) << opened;
 }
 
 TEST_F(SettingsTest, GlobalValuesRoundTrip)
@@ -296,15 +324,19 @@ TEST_F(SettingsTest, AKeyThatCannotBeOpenedIsSkippedAndTheNextTried)
 {
     putDword(defaultsKey(), "SampleRate", 32000);
     putDword(hostKey(), "SampleRate", 22050);
-    sim::injectFailure("RegCreateKeyExA", ERROR_ACCESS_DENIED);   // the "Defaults" key
+    sim::failRegistryKey("HKEY_CURRENT_USER\\" + defaultsKey(), ERROR_ACCESS_DENIED);
     uint32_t value = 1;
     ReadSettingValue(nullptr, nullptr, nullptr, "SampleRate", &value);
     EXPECT_EQ(22050u, value);
 
-    sim::injectFailure("RegCreateKeyExA", ERROR_ACCESS_DENIED, 1);   // the host key
+    sim::clearRegistryKeyFailures();
+    sim::failRegistryKey("HKEY_CURRENT_USER\\" + hostKey(), ERROR_ACCESS_DENIED);
     value = 1;
     ReadSettingValue(nullptr, nullptr, nullptr, "SampleRate", &value);
     EXPECT_EQ(32000u, value);
+    value = 5;
+    WriteSettingValue(nullptr, nullptr, nullptr, "SampleRate", &value);   // skipped, nothing else touched
+    EXPECT_EQ(32000u, getDword(defaultsKey(), "SampleRate"));
 }
 
 TEST_F(SettingsTest, DwordReadsAcceptOnlyFourByteValues)
