@@ -1,0 +1,68 @@
+// Device enumeration and pin probing, and the kernel-streaming request
+// services that enumeration and pin I/O share.
+#pragma once
+
+#include "device_tree.h"
+#include "ks_support.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumbrel {
+
+// The one property request buffer: a KSP_PIN, then (for a data
+// intersection) a KSMULTIPLE_ITEM {96, 1} with one KSDATARANGE_AUDIO.
+// Topology requests send its first 24 bytes, pin requests 32, data
+// intersections all 128.
+struct PinPropertyRequestLayout {
+    KSP_PIN Pin;
+    KSMULTIPLE_ITEM Item;
+    KSDATARANGE_AUDIO Range;
+};
+static_assert(sizeof(KSP_PIN) == 32, "KSP_PIN layout");
+static_assert(offsetof(PinPropertyRequestLayout, Item) == 32, "request layout");
+static_assert(offsetof(PinPropertyRequestLayout, Range) == 40, "request layout");
+static_assert(sizeof(PinPropertyRequestLayout) == 128, "request layout");
+extern PinPropertyRequestLayout PinPropertyRequest;
+
+extern HDEVINFO DeviceInfoSet;   // only during one enumeration
+
+// Largest data-intersection answer a pin can hold: its KSDATAFORMAT and
+// WAVEFORMATEXTENSIBLE.
+constexpr DWORD PinFormatArea = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+// How often a data intersection answered with rate 0 is asked again.
+constexpr int PreferredFormatRetries = 8;
+
+// One property request on an overlapped handle, waited for. Returns the
+// bytes returned; for a size query (no output) the size needed; 0 when the
+// request failed. A request the device leaves pending is cancelled and
+// waited for before its buffers go, and counts as failed.
+DWORD SyncDeviceIoControl(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output,
+                          DWORD outputSize);
+// A KSPROPSETID_Pin GET for one pin id (32-byte request).
+DWORD QueryPinProperty(HANDLE filterHandle, ULONG pinId, ULONG propertyId, void* output, DWORD outputSize);
+
+void OpenFilterHandle(FilterNode* filter);    // FilterHandle, INVALID_HANDLE_VALUE on failure
+void CloseFilterHandle(FilterNode* filter);
+// PossibleInstances, CurrentInstances and FlagInstanceFree; false when the
+// counts cannot be read. The filter's handle must be open.
+bool ReadPinInstanceCounts(FilterNode* filter, PinNode* pin);
+// Widest format first: most channels, then most bits; equal ranges widen
+// the rate range.
+void MergeDataRange(PinNode* pin, const KSDATARANGE_AUDIO* range);
+// Raises MinRate to 48000 when the driver finds no format at 44100.
+void VerifyMinimumRate(FilterNode* filter, PinNode* pin);
+// The driver's preferred format at ChoosePinRate, into the pin's format.
+// Returns its byte count; 0 when there is none (refused, under 16 bytes,
+// larger than PinFormatArea, or a rate that stays 0).
+DWORD QueryPreferredFormat(PinNode* pin);
+
+// Rebuilds the tree with the configuration block's $HID pattern.
+void EnumerateDevices();
+// The same with a given pattern (`patternLength` characters at most).
+void EnumerateDevicesWith(const char* pattern, size_t patternLength);
+// Moves filters with a digital interface node (S/PDIF, HDMI) away from the
+// head of each device's list.
+void ReorderFilters();
+
+} // namespace lumbrel

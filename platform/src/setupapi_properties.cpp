@@ -1,0 +1,265 @@
+// SetupAPI device registry properties, interface aliases and interface
+// registry keys of the simulated machine.
+#include "platform/winapi.h"
+
+#include "sim/devices.h"
+#include "sim/hooks.h"
+#include "sim/ks_devices.h"
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace sim {
+
+bool ksFilterOfInterface(int interfaceId, KsFilterSpec* out);   // ks_devices.cpp
+
+namespace {
+
+struct Property {
+    DWORD type = REG_SZ;
+    std::vector<uint8_t> bytes;
+};
+
+struct PropertyStore {
+    std::mutex lock;
+    std::map<DWORD, std::map<DWORD, Property>> byDevice;
+};
+
+PropertyStore& store()
+{
+    static PropertyStore s;
+    return s;
+}
+
+const bool registered = addResetHook([] {
+    std::lock_guard<std::mutex> g(store().lock);
+    store().byDevice.clear();
+});
+
+bool findProperty(DWORD devInst, DWORD property, Property* out)
+{
+    std::lock_guard<std::mutex> g(store().lock);
+    auto d = store().byDevice.find(devInst);
+    if (d == store().byDevice.end())
+        return false;
+    auto p = d->second.find(property);
+    if (p == d->second.end())
+        return false;
+    *out = p->second;
+    return true;
+}
+
+bool deviceInSet(HDEVINFO set, DWORD devInst)
+{
+    for (auto& d : devicesOfSet(set))
+        if (d.devInst == devInst)
+            return true;
+    return false;
+}
+
+std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The reference string of an interface path: what follows its class GUID.
+std::string referenceOf(const std::string& path)
+{
+    size_t brace = path.rfind('}');
+    return brace == std::string::npos ? std::string() : lower(path.substr(brace + 1));
+}
+
+} // namespace
+
+void setDeviceRegistryProperty(DWORD devInst, DWORD property, const std::string& text)
+{
+    Property p;
+    p.type = REG_SZ;
+    p.bytes.assign(text.begin(), text.end());
+    p.bytes.push_back(0);
+    std::lock_guard<std::mutex> g(store().lock);
+    store().byDevice[devInst][property] = p;
+}
+
+void setDeviceRegistryPropertyList(DWORD devInst, DWORD property, const std::vector<std::string>& texts)
+{
+    Property p;
+    p.type = REG_MULTI_SZ;
+    for (auto& t : texts) {
+        p.bytes.insert(p.bytes.end(), t.begin(), t.end());
+        p.bytes.push_back(0);
+    }
+    p.bytes.push_back(0);
+    std::lock_guard<std::mutex> g(store().lock);
+    store().byDevice[devInst][property] = p;
+}
+
+// Called by addKsDevice.
+void ksRegisterDeviceProperties(const KsDeviceSpec& spec, DWORD devInst)
+{
+    if (!spec.friendlyName.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_FRIENDLYNAME, spec.friendlyName);
+    if (!spec.deviceDesc.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_DEVICEDESC, spec.deviceDesc);
+    if (!spec.hardwareIds.empty())
+        setDeviceRegistryPropertyList(devInst, SPDRP_HARDWAREID, spec.hardwareIds);
+    if (!spec.manufacturer.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_MFG, spec.manufacturer);
+    if (!spec.service.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_SERVICE, spec.service);
+    if (!spec.enumerator.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_ENUMERATOR_NAME, spec.enumerator);
+    if (!spec.location.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_LOCATION_INFORMATION, spec.location);
+}
+
+} // namespace sim
+
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                              DWORD Property, PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
+                                              DWORD PropertyBufferSize, PDWORD RequiredSize)
+{
+    sim::recordCall("SetupDiGetDeviceRegistryPropertyA", "property=" + std::to_string(Property));
+    uint32_t fault = 0;
+    if (sim::takeFailure("SetupDiGetDeviceRegistryPropertyA", &fault)) {
+        SetLastError(fault);
+        return FALSE;
+    }
+    if (DeviceInfoData == nullptr || !sim::deviceInSet(DeviceInfoSet, DeviceInfoData->DevInst)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    sim::Property p;
+    if (!sim::findProperty(DeviceInfoData->DevInst, Property, &p)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    DWORD size = static_cast<DWORD>(p.bytes.size());
+    if (RequiredSize != nullptr)
+        *RequiredSize = size;
+    if (PropertyRegDataType != nullptr)
+        *PropertyRegDataType = p.type;
+    if (PropertyBuffer == nullptr || PropertyBufferSize < size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(PropertyBuffer, p.bytes.data(), size);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                              DWORD Property, PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
+                                              DWORD PropertyBufferSize, PDWORD RequiredSize)
+{
+    sim::recordCall("SetupDiGetDeviceRegistryPropertyW", "property=" + std::to_string(Property));
+    uint32_t fault = 0;
+    if (sim::takeFailure("SetupDiGetDeviceRegistryPropertyW", &fault)) {
+        SetLastError(fault);
+        return FALSE;
+    }
+    if (DeviceInfoData == nullptr || !sim::deviceInSet(DeviceInfoSet, DeviceInfoData->DevInst)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    sim::Property p;
+    if (!sim::findProperty(DeviceInfoData->DevInst, Property, &p)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    // Texts are kept as 8-bit characters (ASCII here); widen each.
+    std::vector<uint8_t> wide;
+    for (uint8_t c : p.bytes) {
+        wide.push_back(c);
+        wide.push_back(0);
+    }
+    DWORD size = static_cast<DWORD>(wide.size());
+    if (RequiredSize != nullptr)
+        *RequiredSize = size;
+    if (PropertyRegDataType != nullptr)
+        *PropertyRegDataType = p.type;
+    if (PropertyBuffer == nullptr || PropertyBufferSize < size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(PropertyBuffer, wide.data(), size);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                           const GUID* AliasInterfaceClassGuid,
+                                           PSP_DEVICE_INTERFACE_DATA AliasDeviceInterfaceData)
+{
+    sim::recordCall("SetupDiGetDeviceInterfaceAlias");
+    uint32_t fault = 0;
+    if (sim::takeFailure("SetupDiGetDeviceInterfaceAlias", &fault)) {
+        SetLastError(fault);
+        return FALSE;
+    }
+    sim::DeviceInterface iface;
+    if (DeviceInterfaceData == nullptr || AliasInterfaceClassGuid == nullptr || AliasDeviceInterfaceData == nullptr
+        || !sim::interfaceOfData(DeviceInfoSet, DeviceInterfaceData, &iface)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string reference = sim::referenceOf(iface.path);
+    for (auto& other : sim::deviceInterfaces()) {
+        if (other.devInst != iface.devInst || other.interfaceClass != *AliasInterfaceClassGuid
+            || sim::referenceOf(other.path) != reference)
+            continue;
+        AliasDeviceInterfaceData->InterfaceClassGuid = other.interfaceClass;
+        AliasDeviceInterfaceData->Flags = other.removed ? SPINT_REMOVED : SPINT_ACTIVE;
+        AliasDeviceInterfaceData->Reserved = static_cast<ULONG_PTR>(other.id);
+        return TRUE;
+    }
+    SetLastError(ERROR_NO_SUCH_DEVICE_INTERFACE);
+    return FALSE;
+}
+
+HKEY WINAPI SetupDiOpenDeviceInterfaceRegKey(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                             DWORD Reserved, DWORD samDesired)
+{
+    sim::recordCall("SetupDiOpenDeviceInterfaceRegKey");
+    HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+    uint32_t fault = 0;
+    if (sim::takeFailure("SetupDiOpenDeviceInterfaceRegKey", &fault)) {
+        SetLastError(fault);
+        return invalid;
+    }
+    sim::DeviceInterface iface;
+    if (DeviceInterfaceData == nullptr || !sim::interfaceOfData(DeviceInfoSet, DeviceInterfaceData, &iface)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return invalid;
+    }
+    sim::KsFilterSpec filter;
+    if (!sim::ksFilterOfInterface(iface.id, &filter) || !filter.hasRegistryKey) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return invalid;
+    }
+    // The key lives where Windows keeps it, under the interface class.
+    std::string path = "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\";
+    for (char c : iface.path)
+        path += c == '\\' ? '#' : c;
+    path += "\\#\\Device Parameters";
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr)
+        != ERROR_SUCCESS) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return invalid;
+    }
+    RegSetValueExA(key, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(filter.friendlyName.c_str()),
+                   static_cast<DWORD>(filter.friendlyName.size() + 1));
+    RegCloseKey(key);
+    key = nullptr;
+    LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, samDesired, &key);
+    if (result != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(result));
+        return invalid;
+    }
+    return key;
+}
