@@ -104,7 +104,7 @@ typedef HKEY* PHKEY;
 typedef HANDLE HGLOBAL;
 typedef HANDLE HLOCAL;
 
-typedef int (WINAPI* FARPROC)();
+typedef INT_PTR (WINAPI* FARPROC)();
 
 #define TRUE 1
 #define FALSE 0
