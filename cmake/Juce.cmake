@@ -179,6 +179,7 @@ target_link_libraries(tessaril_juce PUBLIC Threads::Threads)
 
 if(WIN32)
   include(MingwImageLibs)
+  add_dependencies(tessaril_juce mingw_libjpeg mingw_libpng)
   target_compile_options(tessaril_juce PRIVATE -Wa,-mbig-obj)
   target_link_libraries(tessaril_juce PUBLIC
     tessaril_mingw_png tessaril_mingw_jpeg tessaril_mingw_zlib

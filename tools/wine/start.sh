@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Starts a private Xvfb and a fresh Wine prefix for the Windows tests.
+#   tools/wine/start.sh [STATE_DIR]      (default /tmp/tessaril-wine)
+# Writes STATE_DIR/env.sh (DISPLAY, WINEPREFIX, WINEDEBUG, ...) to be sourced
+# before ctest, and prints its path. Stop with tools/wine/stop.sh STATE_DIR.
+# The Wine server runs persistently and wineboot is done up front, with every
+# stream of both sent to /dev/null: otherwise each test pays for a server
+# start and shutdown, or ctest waits forever on a pipe the Wine services hold.
+set -euo pipefail
+state=${1:-/tmp/tessaril-wine}
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/stop.sh" "$state" >/dev/null 2>&1 || true
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
+
+# Xvfb picks a free display itself and writes its number to fd 3.
+rm -f "$state/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$state/display" </dev/null >"$state/xvfb.log" 2>&1 &
+echo $! > "$state/xvfb.pid"
+for _ in $(seq 1 100); do
+  [ -s "$state/display" ] && break
+  kill -0 "$(cat "$state/xvfb.pid")" 2>/dev/null || { cat "$state/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+display=":$(head -n1 "$state/display" | tr -d '[:space:]')"
+[ "$display" != ":" ] || { echo "Xvfb gave no display number" >&2; exit 1; }
+
+cat > "$state/env.sh" <<ENV
+export DISPLAY=$display
+export WINEPREFIX=$state/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+ENV
+# shellcheck source=/dev/null
+source "$state/env.sh"
+
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+wine wineboot -i </dev/null >/dev/null 2>&1
+# No sound devices here: keep the ALSA driver quiet.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f </dev/null >/dev/null 2>&1
+echo "$state/env.sh"
