@@ -1,18 +1,13 @@
 // Kernel-streaming constants the driver uses on every build: the published
 // category, property-set, interface, medium, format and node-type
-// identifiers as plain constants (the SDK's own need extra link libraries),
-// and the pin-creation entry point of ksuser.
+// identifiers as plain constants (the SDK's own need extra link libraries).
+// KsCreatePin comes from the platform header (ksuser).
 #pragma once
 
 #include "platform/winapi.h"
 
 #include <cstdint>
 #include <cstring>
-
-#ifdef _WIN32
-extern "C" DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
-                                    PHANDLE ConnectionHandle);
-#endif
 
 namespace lumbrel {
 
