@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The one test command: installs what is needed, builds and runs every test.
+#   1. host (Debug, ASan+UBSan): build, all tests;
+#   2. host-tsan: build, the tests labelled tsan;
+#   3. win32 and win64 (mingw-w64): build, then their tests under Wine on a
+#      private Xvfb (labelled wine), including TESSARIL.exe showing its window.
+# Every stage runs even when an earlier one failed; the exit status is non-zero
+# if anything failed. TESSARIL_JOBS sets the parallelism (default: all cores).
+# The Wine screenshot lands in build/win32/artifacts/tessaril-wine.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${TESSARIL_JOBS:-$(nproc)}
+wine_state=$root/build/wine
+failed=()
+started=$(date +%s)
+
+say() { printf '\n=== %s (%ds)\n' "$*" "$(( $(date +%s) - started ))"; }
+
+stop_wine() { bash "$root/tools/wine/stop.sh" "$wine_state" >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+trap 'exit 130' INT TERM
+
+say "installing dependencies"
+bash tools/install-deps.sh
+
+# One private X server (and the Wine prefix) for every stage: host GUI tests
+# get a display too, and nothing opens on the user's screen.
+say "starting Xvfb and a fresh Wine prefix"
+if env_file=$(bash tools/wine/start.sh "$wine_state"); then
+  # shellcheck source=/dev/null
+  source "$env_file"
+  echo "DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX"
+else
+  failed+=("starting Xvfb and Wine")
+fi
+
+# stage NAME CONFIGURE_PRESET CTEST_ARGS...: configure, build, test.
+stage() {
+  local name=$1 preset=$2
+  shift 2
+  say "$name: configure"
+  cmake --preset "$preset" >"$root/build/$preset.configure.log" 2>&1 \
+    || { cat "$root/build/$preset.configure.log"; failed+=("$name: configure"); return; }
+  say "$name: build"
+  cmake --build --preset "$preset" -j "$jobs" || { failed+=("$name: build"); return; }
+  say "$name: tests"
+  ctest --test-dir "$root/build/$preset" --output-on-failure -j "$jobs" "$@" || failed+=("$name: tests")
+}
+
+mkdir -p build
+stage host host
+stage host-tsan host-tsan -L tsan --no-tests=ignore
+stage win32 win32 -L wine
+stage win64 win64 -L wine
+
+stop_wine
+say "done"
+if [ -f build/win32/artifacts/tessaril-wine.png ]; then
+  echo "Wine screenshot: $root/build/win32/artifacts/tessaril-wine.png"
+fi
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "All stages passed."
