@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <unistd.h>
 
@@ -25,9 +26,13 @@ struct ModuleState {
     std::map<std::string, Module> modules;
     uintptr_t nextHandle = 0x10000000;
     std::string programPath;
+    std::string commandLine;   // empty: built from the program path and argv
+    std::string ansiCommandLine;
+    std::u16string wideCommandLine;
     bool searchSystem32 = true;
     DWORD major = 6, minor = 1, build = 7601;
     std::string servicePack = "Service Pack 1";
+    DWORD servicePackMajor = 1;
     bool wow64 = false;
 };
 
@@ -94,11 +99,13 @@ void defaults()
     ModuleState& s = state();
     s.modules.clear();
     s.programPath = defaultProgramPath();
+    s.commandLine.clear();
     s.searchSystem32 = true;
     s.major = 6;
     s.minor = 1;
     s.build = 7601;
     s.servicePack = "Service Pack 1";
+    s.servicePackMajor = 1;
     s.wow64 = false;
     addModule("kernel32", {{"IsWow64Process", reinterpret_cast<void (*)()>(&IsWow64Process)},
                            {"GetTickCount64", reinterpret_cast<void (*)()>(&GetTickCount64)}},
@@ -241,6 +248,15 @@ BOOL versionEx(Info* info, size_t plainSize, size_t exSize)
     for (size_t i = 0; i < n; ++i)
         info->szCSDVersion[i] = static_cast<Char>(csd[i] <= 0xFF || sizeof(Char) == 2 ? csd[i] : u'?');
     info->szCSDVersion[n] = 0;
+    if (info->dwOSVersionInfoSize == exSize) {
+        // The EX tail follows szCSDVersion: service pack, suite, product type.
+        auto* tail = reinterpret_cast<WORD*>(reinterpret_cast<BYTE*>(info) + plainSize);
+        tail[0] = static_cast<WORD>(state().servicePackMajor);
+        tail[1] = 0;
+        tail[2] = 0;
+        reinterpret_cast<BYTE*>(tail + 3)[0] = 1;   // VER_NT_WORKSTATION
+        reinterpret_cast<BYTE*>(tail + 3)[1] = 0;
+    }
     return TRUE;
 }
 
@@ -274,6 +290,21 @@ void setProgramPath(const std::string& windowsPath)
     state().programPath = windowsPath;
 }
 
+void* moduleHandle(const std::string& name)
+{
+    if (name.empty())
+        return reinterpret_cast<void*>(kProgramHandle);
+    std::lock_guard<std::mutex> g(ready().lock);
+    auto it = state().modules.find(moduleKey(name));
+    return it == state().modules.end() ? nullptr : reinterpret_cast<void*>(it->second.handle);
+}
+
+void setCommandLine(const std::string& commandLine)
+{
+    std::lock_guard<std::mutex> g(ready().lock);
+    state().commandLine = commandLine;
+}
+
 void setLoadLibrarySearchFlagsSupported(bool supported)
 {
     std::lock_guard<std::mutex> g(ready().lock);
@@ -287,6 +318,9 @@ void setWindowsVersion(uint32_t major, uint32_t minor, uint32_t build, const std
     state().minor = minor;
     state().build = build;
     state().servicePack = servicePack;
+    // "Service Pack 3" -> 3
+    auto digit = servicePack.find_last_of("0123456789");
+    state().servicePackMajor = digit == std::string::npos ? 0 : static_cast<DWORD>(servicePack[digit] - '0');
 }
 
 void setWow64(bool wow64)
@@ -376,6 +410,42 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     }
     --m->references;
     return TRUE;
+}
+
+namespace {
+// Under the lock.
+std::string commandLine()
+{
+    if (!state().commandLine.empty())
+        return state().commandLine;
+    std::string line = "\"" + state().programPath + "\"";
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    bool first = true;
+    while (std::getline(in, arg, '\0')) {
+        if (first) {   // the host program's own path
+            first = false;
+            continue;
+        }
+        line += arg.find_first_of(" \t") == std::string::npos ? " " + arg : " \"" + arg + "\"";
+    }
+    return line;
+}
+} // namespace
+
+// The returned text stays valid until the command line is set again or reset.
+LPSTR WINAPI GetCommandLineA()
+{
+    std::lock_guard<std::mutex> g(ready().lock);
+    state().ansiCommandLine = sim::detail::utf8ToAnsi(commandLine());
+    return &state().ansiCommandLine[0];
+}
+
+LPWSTR WINAPI GetCommandLineW()
+{
+    std::lock_guard<std::mutex> g(ready().lock);
+    state().wideCommandLine = sim::toUtf16(commandLine());
+    return &state().wideCommandLine[0];
 }
 
 UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize)

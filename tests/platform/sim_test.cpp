@@ -177,6 +177,15 @@ TEST_F(Sim, RegisteredModulesLoadAndUnload)
 
     sim::setWindowsVersion(5, 1, 2600, "Service Pack 3");
     EXPECT_EQ(0x0A280105u, GetVersion());
+    OSVERSIONINFOEXA ex = {};
+    ex.dwOSVersionInfoSize = sizeof(ex);
+    ASSERT_TRUE(GetVersionExA(reinterpret_cast<OSVERSIONINFOA*>(&ex)));
+    EXPECT_EQ(2600u, ex.dwBuildNumber);
+    EXPECT_EQ(3, ex.wServicePackMajor);
+    EXPECT_STREQ("Service Pack 3", ex.szCSDVersion);
+
+    sim::setCommandLine("\"C:\\Program Files\\TESSARIL\\TESSARIL.exe\" -m");
+    EXPECT_EQ(u"\"C:\\Program Files\\TESSARIL\\TESSARIL.exe\" -m", std::u16string(GetCommandLineW()));
     sim::setWow64(true);
     BOOL wow = FALSE;
     EXPECT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));

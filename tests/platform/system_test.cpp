@@ -116,6 +116,7 @@ TEST(Modules, LoadLibraryAndGetProcAddress)
 
     BOOL wow = TRUE;
     EXPECT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
+    EXPECT_GT(lstrlenW(GetCommandLineW()), 0);
 }
 
 TEST(System, VersionAndClocks)

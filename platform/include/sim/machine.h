@@ -57,6 +57,12 @@ int moduleReferences(const std::string& name);   // LoadLibrary count, -1 when a
 // GetModuleFileName(NULL / GetModuleHandle(NULL)): a Windows path (UTF-8);
 // by default "C:\Program Files\<exe>\<exe>.exe" from the host program's name.
 void setProgramPath(const std::string& windowsPath);
+// The module's handle (an HMODULE) whether loaded or not; nullptr when absent.
+// For the program: moduleHandle("") == GetModuleHandle(NULL).
+void* moduleHandle(const std::string& name);
+// GetCommandLineA/W (UTF-8 here). Default: the program path in quotes and the
+// host process's own arguments, each quoted when it holds a blank.
+void setCommandLine(const std::string& commandLine);
 // LoadLibraryEx with LOAD_LIBRARY_SEARCH_SYSTEM32 fails with
 // ERROR_INVALID_PARAMETER when unsupported, as on an unpatched Windows 7.
 void setLoadLibrarySearchFlagsSupported(bool supported);
