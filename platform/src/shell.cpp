@@ -4,26 +4,10 @@
 
 #include <cstring>
 #include <unistd.h>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct CommandLineState
-{
-    std::mutex lock;
-    bool custom = false;
-    std::u16string text;
-};
-
-CommandLineState& commandLineState()
-{
-    static CommandLineState state;
-    return state;
-}
 
 std::u16string widen(const std::string& utf8)
 {
@@ -47,23 +31,6 @@ std::u16string widen(const std::string& utf8)
         }
     }
     return out;
-}
-
-std::u16string processCommandLine()
-{
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::u16string> arguments;
-    std::string current;
-    for (char c : raw) {
-        if (c == '\0') {
-            arguments.push_back(widen(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    return sim::quoteCommandLine(arguments);
 }
 
 bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -132,22 +99,6 @@ std::vector<std::u16string> split(const char16_t* s)
 
 namespace sim {
 
-void setCommandLine(const std::u16string& commandLine)
-{
-    auto& state = commandLineState();
-    std::lock_guard<std::mutex> g(state.lock);
-    state.custom = true;
-    state.text = commandLine;
-}
-
-void useProcessCommandLine()
-{
-    auto& state = commandLineState();
-    std::lock_guard<std::mutex> g(state.lock);
-    state.custom = false;
-    state.text.clear();
-}
-
 std::u16string quoteCommandLine(const std::vector<std::u16string>& arguments)
 {
     std::u16string line;
@@ -181,17 +132,6 @@ std::u16string quoteCommandLine(const std::vector<std::u16string>& arguments)
 }
 
 } // namespace sim
-
-LPWSTR WINAPI GetCommandLineW(void)
-{
-    // The returned buffer stays valid (and unchanged) for the process's life
-    // unless the simulation replaces the command line.
-    auto& state = commandLineState();
-    std::lock_guard<std::mutex> g(state.lock);
-    if (! state.custom && state.text.empty())
-        state.text = processCommandLine();
-    return state.text.data();
-}
 
 LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs)
 {

@@ -1,15 +1,11 @@
-// The simulated process's command line (what GetCommandLineW returns).
+// Command-line helpers of the simulated process (the command line itself is
+// set with sim::setCommandLine in sim/machine.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace sim {
-
-// Replaces the command line; an empty optional-like call with
-// useProcessCommandLine() goes back to the one built from argv.
-void setCommandLine(const std::u16string& commandLine);
-void useProcessCommandLine();
 
 // Joins arguments into one command line by Windows quoting rules (arguments
 // with blanks, tabs or quotes, and empty ones, are quoted).
