@@ -1,5 +1,6 @@
 #include "AboutScreen.h"
 
+#include "VolumeApplication.h"
 #include "VolumeSkinLookAndFeel.h"
 
 using namespace juce;
@@ -44,16 +45,17 @@ bool AboutScreen::keyPressed (const KeyPress&)
 
 void AboutScreen::buttonClicked (Button* button)
 {
-    URL address;
+    const URL none;
+    const URL* address = &none;
     if (button != nullptr && button == forumButton)
-        address = forumUrl;
+        address = &forumUrl;
     else if (button != nullptr && button == webButton)
-        address = webUrl;
+        address = &webUrl;
     else if (button != nullptr && button == updateButton)
-        address = updateUrl;
+        address = &updateUrl;
 
-    if (address.isWellFormed() && openInBrowser)
-        openInBrowser (address);
+    if (address->isWellFormed() && openInBrowser)
+        openInBrowser (*address);
 }
 
 void AboutScreen::paint (Graphics& g)
@@ -111,7 +113,7 @@ void AboutScreen::showOver (Component* parent)
     {
         versionLabel = new Label ("version", JUCEApplicationBase::getInstance() != nullptr
                                                  ? JUCEApplicationBase::getInstance()->getApplicationVersion()
-                                                 : String ("1.0.5"));
+                                                 : applicationVersionText);
         addAndMakeVisible (versionLabel);
         versionLabel->setJustificationType (Justification::centredRight);
         versionLabel->setFont (versionLabel->getFont().boldened());

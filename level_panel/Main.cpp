@@ -2,6 +2,7 @@
 #include "VolumeApplication.h"
 
 #if ! JUCE_WINDOWS
+#include "platform/winapi.h"
 #include "sim/machine_file.h"
 
 #include <cstdio>
@@ -16,6 +17,9 @@ static void startSimulatedMachine()
         std::fprintf (stderr, "TESSARIL: simulated machine: %s (using the default)\n", error.c_str());
     if (! sim::startControlChannel (&error))
         std::fprintf (stderr, "TESSARIL: no control channel: %s\n", error.c_str());
+    // On Windows the framework initialises COM on the message thread (this
+    // one); the simulated machine's COM needs the same.
+    CoInitializeEx (nullptr, COINIT_APARTMENTTHREADED);
 }
 #endif
 

@@ -4,6 +4,7 @@
 
 #include "JuceIncludes.h"
 #include "VolumeSkinLookAndFeel.h"
+#include "platform/winapi.h"
 
 static juce::JUCEApplicationBase* noApplication() { return nullptr; }
 
@@ -14,6 +15,9 @@ int main (int argc, char** argv)
     // believe it runs a standalone application.
     juce::JUCEApplicationBase::createInstance = &noApplication;
     juce::ScopedJuceInitialiser_GUI gui;
+    // On Windows the framework initialises COM on the message thread; the
+    // simulated machine's COM wants the same.
+    CoInitializeEx (nullptr, COINIT_APARTMENTTHREADED);
     const int result = RUN_ALL_TESTS();
     // The skin's global images live until the process ends; drop them here
     // so the framework's leak counters see a clean end of the test run.
