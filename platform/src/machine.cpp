@@ -116,6 +116,11 @@ std::vector<std::function<void()>>& resetHooks()
     static std::vector<std::function<void()>> hooks;
     return hooks;
 }
+std::vector<std::function<void()>>& afterResetHooks()
+{
+    static std::vector<std::function<void()>> hooks;
+    return hooks;
+}
 } // namespace
 
 bool addResetHook(std::function<void()> hook)
@@ -124,9 +129,17 @@ bool addResetHook(std::function<void()> hook)
     return true;
 }
 
+bool addAfterResetHook(std::function<void()> hook)
+{
+    afterResetHooks().push_back(std::move(hook));
+    return true;
+}
+
 void runResetHooks()
 {
     for (auto& h : resetHooks())
+        h();
+    for (auto& h : afterResetHooks())
         h();
 }
 } // namespace sim
