@@ -840,6 +840,30 @@ DWORD addKsCatalogueDevice(const std::string& name)
     return addKsDevice(spec);
 }
 
+bool addKsCatalogueDevices(const std::string& list, std::string* error)
+{
+    std::vector<std::string> names;
+    std::string current;
+    for (char c : list + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!current.empty())
+                names.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    for (auto& n : names)
+        if (ksCatalogueDevice(n).instanceId.empty()) {
+            if (error != nullptr)
+                *error = "unknown audio device \"" + n + "\"";
+            return false;
+        }
+    for (auto& n : names)
+        addKsCatalogueDevice(n);
+    return true;
+}
+
 } // namespace sim
 
 // ---------------------------------------------------------------------------

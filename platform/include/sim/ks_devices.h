@@ -109,6 +109,12 @@ std::vector<std::string> ksCatalogueNames();
 KsDeviceSpec ksCatalogueDevice(const std::string& name);   // empty spec for an unknown name
 DWORD addKsCatalogueDevice(const std::string& name);      // 0 for an unknown name
 
+// The machine description's list of catalogue devices: names separated by
+// commas and/or blanks ("tessaril, hda-codec"). Plugs each in order and
+// returns true; an unknown name plugs nothing, names it in *error and
+// returns false.
+bool addKsCatalogueDevices(const std::string& list, std::string* error = nullptr);
+
 // Registry properties of any device (SetupDiGetDeviceRegistryPropertyA/W).
 // REG_SZ texts; a REG_MULTI_SZ list for SPDRP_HARDWAREID.
 void setDeviceRegistryProperty(DWORD devInst, DWORD property, const std::string& text);
