@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The level panel end to end, as a user would use it: the real TESSARIL
+program on the simulated interface, on a private Xvfb, driven with xdotool
+and changed from outside with simctl.
+
+    e2e_panel.py TESSARIL SIMCTL ARTIFACT_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TESSARIL, SIMCTL, ARTIFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
+IMPORT = "/usr/bin/import"      # ImageMagick's, not another "import" on the PATH
+CONVERT = "/usr/bin/convert"
+
+# Panel geometry: fader travel (thumb centre) from y 95 (100) to 253 (0).
+TRAVEL_TOP, TRAVEL_BOTTOM = 95, 253
+CENTRES = {"in": 67, "out": 214}
+
+failures = []
+
+
+def check(condition, text):
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        failures.append(text)
+
+
+def free_display():
+    for n in range(180, 400):
+        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+            return n
+    raise RuntimeError("no free X display")
+
+
+def wait_for(predicate, seconds, step=0.1):
+    end = time.time() + seconds
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Session:
+    def __init__(self):
+        self.display = free_display()
+        self.env = dict(os.environ)
+        self.env["DISPLAY"] = ":%d" % self.display
+        self.runtime = tempfile.mkdtemp(prefix="tessaril-e2e-")
+        self.env["XDG_RUNTIME_DIR"] = self.runtime
+        self.env.pop("TESSARIL_SIM_CONTROL", None)
+        machine = os.path.join(self.runtime, "machine.txt")
+        with open(machine, "w") as f:
+            f.write("os = 0x4108\ntessaril = plugged\ntessaril.input.level = 0.75\n"
+                    "tessaril.output.level = 0.5\n")
+        self.env["TESSARIL_SIM_MACHINE"] = machine
+        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % self.display), 10)
+        self.panel = None
+
+    def run(self, *args, **kw):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, **kw)
+
+    def start_panel(self, *args):
+        log = open(os.path.join(ARTIFACTS, "panel-e2e.log"), "a")
+        return subprocess.Popen([TESSARIL] + list(args), env=self.env, stdout=log, stderr=log)
+
+    def simctl(self, *args):
+        r = self.run(SIMCTL, "--pid", str(self.panel.pid), *args)
+        return r.stdout.strip()
+
+    def status(self):
+        fields = {}
+        for item in self.simctl("status").split()[1:]:
+            k, _, v = item.partition("=")
+            fields[k] = v
+        return fields
+
+    def window(self, visible_only=True):
+        args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^TESSARIL$"]
+        ids = self.run(*args).stdout.split()
+        return ids[0] if ids else None
+
+    def geometry(self, wid):
+        out = self.run("xdotool", "getwindowgeometry", "--shell", wid).stdout
+        g = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def shot(self, name):
+        path = os.path.join(ARTIFACTS, name)
+        self.run(IMPORT, "-window", "root", path)
+        return path
+
+    def gray_column(self, path, x, y0, height):
+        r = subprocess.run([CONVERT, path, "-crop", "1x%d+%d+%d" % (height, x, y0), "+repage",
+                            "-colorspace", "Gray", "-depth", "8", "gray:-"], capture_output=True)
+        return list(r.stdout)
+
+    def close(self):
+        if self.panel and self.panel.poll() is None:
+            self.panel.terminate()
+            try:
+                self.panel.wait(10)
+            except subprocess.TimeoutExpired:
+                self.panel.kill()
+        self.xvfb.terminate()
+        self.xvfb.wait(10)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+def thumb_centre(s, origin, side):
+    """Screen -> panel y of the fader thumb's centre (its bright body)."""
+    path = s.shot("panel-e2e-thumb.png")
+    ox, oy = origin
+    column = s.gray_column(path, ox + CENTRES[side] - 20, oy + 76, 196)
+    bright = [i for i, v in enumerate(column) if v > 150]
+    if not bright:
+        return None
+    return 76 + (bright[0] + bright[-1]) / 2.0
+
+
+def thumb_y_for(value):
+    return TRAVEL_TOP + (1.0 - value / 100.0) * (TRAVEL_BOTTOM - TRAVEL_TOP)
+
+
+def main():
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    s = Session()
+    try:
+        s.panel = s.start_panel()
+        wid = wait_for(s.window, 20)
+        check(wid is not None, "the window appears")
+        if wid is None:
+            return
+        x, y, w, h = s.geometry(wid)
+        check((w, h) == (280, 360), "the window is 280 x 360 (got %dx%d)" % (w, h))
+        origin = (x, y)
+        wait_for(lambda: s.run(SIMCTL, "--pid", str(s.panel.pid), "status").returncode == 0, 10)
+        time.sleep(0.5)
+        s.shot("panel-e2e-start.png")
+
+        # drag the input fader from 75 down to 25
+        cx = x + CENTRES["in"]
+        y_from, y_to = y + thumb_y_for(75), y + thumb_y_for(25)
+        s.run("xdotool", "mousemove", str(cx), str(int(y_from)))
+        s.run("xdotool", "mousedown", "1")
+        for k in range(1, 11):
+            s.run("xdotool", "mousemove", str(cx), str(int(y_from + (y_to - y_from) * k / 10)))
+            time.sleep(0.03)
+        s.run("xdotool", "mouseup", "1")
+        s.run("xdotool", "mousemove", str(x + 140), str(y + 340))
+        level = wait_for(lambda: abs(float(s.status().get("input", "-1")) - 0.25) <= 0.02 and s.status()["input"], 5)
+        check(bool(level), "dragging the input fader sets the input level to 0.25 (got %s)" % s.status().get("input"))
+
+        # another program changes the output level: the fader follows
+        s.simctl("level", "out", "0.2")
+        want = thumb_y_for(20)
+        got = wait_for(lambda: (lambda c: c if c is not None and abs(c - want) <= 3 else None)(thumb_centre(s, origin, "out")), 5)
+        check(got is not None, "the output fader follows a change made elsewhere (thumb at %s, want %.1f)"
+              % (thumb_centre(s, origin, "out"), want))
+
+        # unplug: the veil
+        s.simctl("unplug")
+        def veiled():
+            path = s.shot("panel-e2e-unplugged.png")
+            column = s.gray_column(path, x + 5, y + 200, 1)
+            return column and column[0] > 128
+        check(bool(wait_for(veiled, 6, 0.5)), "unplugging shows the white veil")
+        s.simctl("plug")
+        check(bool(wait_for(lambda: not veiled(), 6, 0.5)), "plugging in again removes the veil")
+
+        # Escape hides the window; a second start with -m shows it again
+        s.run("xdotool", "mousemove", str(x + 140), str(y + 340))
+        s.run("xdotool", "click", "1")
+        s.run("xdotool", "key", "--window", wid, "Escape")
+        check(bool(wait_for(lambda: s.window() is None, 5)), "Escape hides the window")
+        second = s.start_panel("-m")
+        try:
+            rc = second.wait(30)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            rc = None
+        check(rc == 0, "a second start exits with code 0 (got %s)" % rc)
+        check(bool(wait_for(lambda: s.window() is not None, 5)), "a second start shows the running window")
+        check(s.panel.poll() is None, "the first instance keeps running")
+    finally:
+        s.close()
+
+
+main()
+if failures:
+    print("%d check(s) failed" % len(failures))
+    sys.exit(1)
+print("all checks passed")
