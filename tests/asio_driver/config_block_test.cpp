@@ -1,5 +1,6 @@
 // The configuration block image, identifier parsing and module start.
 #include "driver_fixture.h"
+#include "sim_driver_support.h"
 
 #include <cstring>
 
@@ -172,6 +173,29 @@ TEST_F(DriverTest, AttachPreparesClassKeyAndIdentifiers)
     EXPECT_EQ("5C 4C 04 3B 96 8A 5F 4F 99 3B 33 25 4E 11 74 67", guidBytes(DriverClsid));
 #endif
     EXPECT_EQ("C5 78 60 A2 40 28 26 47 B4 27 E6 0F C8 FE E4 03", guidBytes(ControlIid));
+}
+
+TEST_F(DriverTest, DetachAtProcessEndTouchesNothingButUnloadFreesAll)
+{
+    lumbrel_test::installMmcssModules();
+    ModuleProcessAttach(nullptr);
+    DriverGlobalInit();
+    LoadMmcss();
+    sim::clearCalls();
+
+    // The process is ending: no library is unloaded, nothing is torn down.
+    ModuleProcessDetach(true);
+    EXPECT_TRUE(sim::callsOf("FreeLibrary").empty());
+    EXPECT_TRUE(MmcssLoaded());
+    EXPECT_TRUE(GlobalInitDone());
+
+    // An unload by FreeLibrary runs the whole shut-down.
+    ModuleProcessDetach(false);
+    EXPECT_EQ(2u, sim::callsOf("FreeLibrary").size());
+    EXPECT_FALSE(MmcssLoaded());
+    EXPECT_FALSE(GlobalInitDone());
+    EXPECT_EQ(0, lumbrel_test::moduleLoadCount("AVRT"));
+    EXPECT_EQ(0, lumbrel_test::moduleLoadCount("DWMAPI"));
 }
 
 TEST_F(DriverTest, DetachWithoutHostLeavesNothingBehind)
