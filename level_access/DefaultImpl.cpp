@@ -1,5 +1,6 @@
 #include "level_access/DefaultImpl.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
