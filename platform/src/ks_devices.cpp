@@ -840,7 +840,9 @@ DWORD addKsCatalogueDevice(const std::string& name)
     return addKsDevice(spec);
 }
 
-bool addKsCatalogueDevices(const std::string& list, std::string* error)
+namespace {
+
+std::vector<std::string> splitNames(const std::string& list)
 {
     std::vector<std::string> names;
     std::string current;
@@ -853,6 +855,28 @@ bool addKsCatalogueDevices(const std::string& list, std::string* error)
             current += c;
         }
     }
+    return names;
+}
+
+DWORD tessarilAudioFunction = 0;
+const bool tessarilRegistered = addResetHook([] {
+    std::lock_guard<std::recursive_mutex> g(machine().lock);
+    tessarilAudioFunction = 0;
+});
+
+} // namespace
+
+bool ksCatalogueListValid(const std::string& list)
+{
+    for (auto& n : splitNames(list))
+        if (ksCatalogueDevice(n).instanceId.empty())
+            return false;
+    return true;
+}
+
+bool addKsCatalogueDevices(const std::string& list, std::string* error)
+{
+    std::vector<std::string> names = splitNames(list);
     for (auto& n : names)
         if (ksCatalogueDevice(n).instanceId.empty()) {
             if (error != nullptr)
@@ -862,6 +886,28 @@ bool addKsCatalogueDevices(const std::string& list, std::string* error)
     for (auto& n : names)
         addKsCatalogueDevice(n);
     return true;
+}
+
+void installTessarilAudioFunction(bool plugged)
+{
+    DWORD devInst = addKsCatalogueDevice("tessaril");
+    {
+        std::lock_guard<std::recursive_mutex> g(machine().lock);
+        tessarilAudioFunction = devInst;
+    }
+    if (!plugged)
+        setKsDevicePresent(devInst, false);
+}
+
+void setTessarilAudioFunctionPresent(bool present)
+{
+    DWORD devInst;
+    {
+        std::lock_guard<std::recursive_mutex> g(machine().lock);
+        devInst = tessarilAudioFunction;
+    }
+    if (devInst != 0)
+        setKsDevicePresent(devInst, present);
 }
 
 } // namespace sim

@@ -2,6 +2,7 @@
 #include "sim/machine_file.h"
 
 #include "platform/winapi.h"
+#include "sim/ks_devices.h"
 #include "sim/machine.h"
 #include "sim/system.h"
 #include "sim/tessaril.h"
@@ -111,6 +112,10 @@ bool parseMachineDescription(const std::string& text, MachineDescription* out, s
         else if (key == "tessaril.output.mute") ok = parseOnOff(value, &d.outputMute);
         else if (key == "tessaril.usb") ok = parseUsb(value, &d.usbOpenError);
         else if (key == "other-audio") ok = parseOnOff(value, &d.otherAudio);
+        else if (key == "audio-devices") {
+            ok = ksCatalogueListValid(value);
+            d.audioDevices = value;
+        }
         else return fail("unknown setting \"" + key + "\"");
         if (!ok) return fail("bad value \"" + value + "\" for " + key);
     }
@@ -131,6 +136,7 @@ void applyMachineDescription(const MachineDescription& d)
         setTessarilMute(false, d.outputMute);
         setTessarilUsbOpenError(static_cast<DWORD>(d.usbOpenError));
     }
+    addKsCatalogueDevices(d.audioDevices);
 }
 
 bool loadMachineFromEnvironment(std::string* error)

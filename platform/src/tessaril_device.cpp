@@ -6,6 +6,7 @@
 #include "sim/mixer.h"
 #include "sim/system.h"
 #include "sim/tessaril.h"
+#include "sim/ks_devices.h"
 
 #include <cmath>
 #include <mutex>
@@ -153,6 +154,7 @@ void installTessaril(bool plugged)
                            return makePlainDeviceFile();
                        });
     if (plugged) s.mixerKey = addTessarilMixer();
+    installTessarilAudioFunction(plugged);
 }
 
 void installOtherAudioDevice()
@@ -187,6 +189,7 @@ void installOtherAudioDevice()
     addDeviceInterface(hub, kUsbInterfaceClass,
                        "\\\\?\\usb#vid_0e0f&pid_0003#5&1c2d3e&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
                        [](DWORD, DWORD&) { return makePlainDeviceFile(); });
+    addKsCatalogueDevice("hda-codec");   // its kernel-streaming audio filters
 }
 
 void plugTessaril()
@@ -200,6 +203,7 @@ void plugTessaril()
     if (s.plugged) return;
     s.plugged = true;
     setDevicePresent(s.devInst, true);
+    setTessarilAudioFunctionPresent(true);
     s.mixerKey = addTessarilMixer();
     setEndpointState(kTessarilCaptureEndpointId, DEVICE_STATE_ACTIVE);
     setEndpointState(kTessarilRenderEndpointId, DEVICE_STATE_ACTIVE);
@@ -216,6 +220,7 @@ void unplugTessaril()
     removeMixer(s.mixerKey);
     s.mixerKey = 0;
     setDevicePresent(s.devInst, false);
+    setTessarilAudioFunctionPresent(false);
 }
 
 bool tessarilInstalled()

@@ -9,6 +9,8 @@
 #include "select.h"
 
 #include "sim/ks_devices.h"
+#include "sim/machine_file.h"
+#include "sim/tessaril.h"
 #include "sim/objects.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +208,47 @@ TEST_F(Discovery, RescanOnTheDefaultMachineFindsTheInterfaceWithTwoChannelsEachW
         EXPECT_TRUE(active(p));
     }
     EXPECT_EQ(sim::openHandleCount(), handlesBefore);
+}
+
+TEST_F(Discovery, TheDefaultMachineDescriptionHasTheInterfaceAndPlugsItTogether)
+{
+    sim::applyMachineDescription(sim::MachineDescription{});
+    sim::setWindowsVersion(6, 1, 7601);
+    RescanDevices();
+#if LUMBREL_FLAVOUR_64
+    EXPECT_EQ(FirstDeviceNode(), nullptr);   // Lumbrel64 serves the other interface
+#else
+    ASSERT_EQ(devices().size(), 1u);
+    DeviceNode* d = devices()[0];
+    EXPECT_STREQ(d->Name, "Corvane TESSARIL");
+    uint32_t render = 0, capture = 0;
+    for (FilterNode* f : filters(d))
+        for (PinNode* p : pins(f)) {
+            if (!(active(d) && active(f) && active(p)))
+                continue;
+            (p->Dataflow == 1 ? render : capture) += p->Channels;
+        }
+    EXPECT_EQ(capture, 2u);
+    EXPECT_EQ(render, 2u);
+#endif
+    sim::unplugTessaril();
+    RescanDevices();
+    EXPECT_EQ(FirstDeviceNode(), nullptr);
+    sim::plugTessaril();
+    RescanDevices();
+    EXPECT_EQ(devices().size(), LUMBREL_FLAVOUR_64 ? 0u : 1u);
+
+    sim::MachineDescription more;
+    std::string error;
+    ASSERT_TRUE(sim::parseMachineDescription("audio-devices = pardolin, legacy-pci\n", &more, &error)) << error;
+    EXPECT_FALSE(sim::parseMachineDescription("audio-devices = nosuch\n", &more, &error));
+    sim::applyMachineDescription(more);
+    sim::setWindowsVersion(6, 1, 7601);
+    RescanDevices();
+    ASSERT_EQ(devices().size(), 1u);
+    EXPECT_STREQ(devices()[0]->Name, LUMBREL_FLAVOUR_64 ? "Corvane Pardolin" : "Corvane TESSARIL");
+    enumerateAll();
+    EXPECT_EQ(devices().size(), 4u);   // onboard codec, interface, Pardolin, PCI card
 }
 
 TEST_F(Discovery, EveryCatalogueDeviceIsProbedWithAnEmptyPattern)

@@ -114,6 +114,13 @@ DWORD addKsCatalogueDevice(const std::string& name);      // 0 for an unknown na
 // returns true; an unknown name plugs nothing, names it in *error and
 // returns false.
 bool addKsCatalogueDevices(const std::string& list, std::string* error = nullptr);
+// Whether every name of such a list is in the catalogue.
+bool ksCatalogueListValid(const std::string& list);
+
+// The TESSARIL interface's audio function (catalogue "tessaril"), plugged and
+// unplugged together with the rest of the simulated interface.
+void installTessarilAudioFunction(bool plugged);
+void setTessarilAudioFunctionPresent(bool present);
 
 // Registry properties of any device (SetupDiGetDeviceRegistryPropertyA/W).
 // REG_SZ texts; a REG_MULTI_SZ list for SPDRP_HARDWAREID.

@@ -13,6 +13,8 @@
 //   tessaril.output.mute = off
 //   tessaril.usb = opens         opens | in-use | denied
 //   other-audio = yes            yes | no: the unrelated onboard device
+//   audio-devices = legacy-pci   more kernel-streaming audio devices by their
+//                                catalogue names (sim/ks_devices.h), in order
 //
 // The control channel: a Unix socket in $XDG_RUNTIME_DIR (else /tmp) named
 // tessaril-sim-<pid>.sock, or the path in TESSARIL_SIM_CONTROL, that takes
@@ -33,6 +35,7 @@ struct MachineDescription {
     bool outputMute = false;
     unsigned long usbOpenError = 0;   // 0 opens, else the Win32 error
     bool otherAudio = true;
+    std::string audioDevices;   // catalogue names of sim/ks_devices.h
 };
 
 // Parses a description; on a fault *error names the line and nothing is
