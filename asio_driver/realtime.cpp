@@ -24,6 +24,7 @@ DWORD mmcssTaskIndex = 0;
 
 HANDLE heartbeatThread = nullptr;
 HANDLE heartbeatEvent = nullptr;
+bool heartbeatRunning = false;   // read by the stream thread
 
 constexpr int AvrtPriorityNormal = 0;   // AVRT_PRIORITY_NORMAL
 
@@ -142,6 +143,7 @@ void StartHeartbeat()
                 heartbeatEvent = nullptr;
             } else {
                 SetThreadPriority(heartbeatThread, HeartbeatThreadPriority);
+                __atomic_store_n(&heartbeatRunning, true, __ATOMIC_RELEASE);
             }
         }
     }
@@ -152,6 +154,7 @@ void StopHeartbeat()
 {
     if (heartbeatThread == nullptr)
         return;
+    __atomic_store_n(&heartbeatRunning, false, __ATOMIC_RELEASE);
     SetEvent(heartbeatEvent);
     WaitForSingleObject(heartbeatThread, INFINITE);
     CloseHandle(heartbeatThread);
@@ -160,7 +163,7 @@ void StopHeartbeat()
     heartbeatEvent = nullptr;
 }
 
-bool HeartbeatRunning() { return heartbeatThread != nullptr; }
+bool HeartbeatRunning() { return __atomic_load_n(&heartbeatRunning, __ATOMIC_ACQUIRE); }
 
 uint32_t GetOsVersion()
 {
