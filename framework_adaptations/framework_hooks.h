@@ -3,13 +3,17 @@
 
 #include <cstddef>
 
-namespace juce { class String; }
+namespace juce { class String; class MessageManager; }
 
 namespace tessaril {
 
 // Last step of the message manager's constructor: brings up the message
 // queue thread (and, on Linux, the receiver of other processes' broadcasts).
-void messageManagerCreated();
+void messageManagerCreated (juce::MessageManager* manager);
+
+// First step of the message manager's destructor: from here on, posts from
+// other threads release their messages without touching the manager.
+void messageManagerDestroying();
 
 // After the message manager's platform shutdown step: deletes the installed
 // message allocator.

@@ -20,6 +20,7 @@ juce::CriticalSection& creationLock()
 }
 
 MessageQueueThread* instance = nullptr;
+juce::MessageManager* liveManager = nullptr;   // between the manager's construction and destruction
 bool creating = false;
 bool createdOnce = false;
 std::atomic<std::uint64_t> forwarded { 0 };
@@ -132,33 +133,35 @@ void MessageQueueThread::run()
 
 bool postMessageToQueue (MessageBase* message)
 {
-    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (manager != nullptr && manager->isThisTheMessageThread())
+    bool onMessageThread = false;
+    bool queued = false;
     {
-        if (postToWindow (message))
-            return true;
+        // Other threads look at the manager and the queue thread only under
+        // the creation lock, which their destructors take before they go.
+        const juce::ScopedLock sl (creationLock());
+        auto* manager = liveManager;
 
-        releaseMessage (message);
-        return false;
+        if (manager != nullptr && manager->isThisTheMessageThread())
+        {
+            onMessageThread = true;
+        }
+        else if (manager != nullptr && ! manager->hasStopMessageBeenSent())
+        {
+            if (auto* queueThread = MessageQueueThread::getInstance())
+            {
+                queueThread->append (message);
+                queued = true;
+            }
+        }
     }
 
-    if (manager == nullptr || manager->hasStopMessageBeenSent())
-    {
-        releaseMessage (message);
-        return false;
-    }
+    if (onMessageThread && postToWindow (message))
+        return true;
 
-    const juce::ScopedLock sl (creationLock());
-    auto* queueThread = MessageQueueThread::getInstance();
-    if (queueThread == nullptr)
-    {
+    if (! queued)
         releaseMessage (message);
-        return false;
-    }
 
-    queueThread->append (message);
-    return true;
+    return queued;
 }
 
 //==============================================================================
@@ -191,10 +194,20 @@ void freeMessage (void* pointer) noexcept
 //==============================================================================
 void startBroadcastReceiver();   // broadcast_posix.cpp; nothing on Windows
 
-void messageManagerCreated()
+void messageManagerCreated (juce::MessageManager* manager)
 {
+    {
+        const juce::ScopedLock sl (creationLock());
+        liveManager = manager;
+    }
     MessageQueueThread::getInstance();
     startBroadcastReceiver();
+}
+
+void messageManagerDestroying()
+{
+    const juce::ScopedLock sl (creationLock());
+    liveManager = nullptr;
 }
 
 void messageManagerDestroyed()

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace queue_test;
@@ -58,11 +60,18 @@ TEST_F (MessageQueueThreadTest, BurstFromSeveralThreadsArrivesCompleteInQueueEnt
 
 TEST_F (MessageQueueThreadTest, PostFromTheMessageThreadGoesStraightToTheWindow)
 {
-    Counters counters;
-    const auto forwardedBefore = MessageQueueThread::forwardedCount();
-    EXPECT_TRUE ((new ProbeMessage (counters))->post());
-    ASSERT_TRUE (pumpUntil ([&] { return counters.delivered == 1; }));
-    EXPECT_EQ (MessageQueueThread::forwardedCount(), forwardedBefore);
+    // Another process's broadcast may pass through the queue meanwhile, so
+    // one attempt in which the counter stays still is the proof.
+    bool bypassedQueue = false;
+    for (int attempt = 0; attempt < 10 && ! bypassedQueue; ++attempt)
+    {
+        Counters counters;
+        const auto forwardedBefore = MessageQueueThread::forwardedCount();
+        EXPECT_TRUE ((new ProbeMessage (counters))->post());
+        ASSERT_TRUE (pumpUntil ([&] { return counters.delivered == 1; }));
+        bypassedQueue = MessageQueueThread::forwardedCount() == forwardedBefore;
+    }
+    EXPECT_TRUE (bypassedQueue);
 }
 
 TEST_F (MessageQueueThreadTest, TimerCallbacksAndChangeBroadcastsFromOtherThreadsGoThroughTheQueueThread)
@@ -146,24 +155,39 @@ TEST_F (MessageQueueThreadTest, MessageForADestroyedListenerIsNotDelivered)
 
 TEST_F (MessageQueueThreadTest, InstalledAllocatorServesMessagesAndTheHeapServesThemOtherwise)
 {
-    struct CountingAllocator : tessaril::MessageAllocator
+    // Records the blocks it serves (other messages, such as broadcasts from
+    // other processes, may pass through it too).
+    struct RecordingAllocator : tessaril::MessageAllocator
     {
-        std::atomic<int> allocated { 0 }, freed { 0 };
-        void* allocate (std::size_t size) override { ++allocated; return ::operator new (size); }
-        void free (void* p) override { ++freed; ::operator delete (p); }
+        std::mutex lock;
+        std::set<const void*> served, freed;
+        void* allocate (std::size_t size) override
+        {
+            void* p = ::operator new (size);
+            const std::lock_guard<std::mutex> g (lock);
+            served.insert (p);
+            return p;
+        }
+        void free (void* p) override
+        {
+            { const std::lock_guard<std::mutex> g (lock); freed.insert (p); }
+            ::operator delete (p);
+        }
     } allocator;
 
     Counters counters;
     ASSERT_EQ (tessaril::setMessageAllocator (&allocator), nullptr);
     std::thread ([&] { (new ProbeMessage (counters))->post(); }).join();
+    const void* served = counters.lastCreated;
     ASSERT_TRUE (pumpUntil ([&] { return counters.deleted == 1; }));
     EXPECT_EQ (tessaril::setMessageAllocator (nullptr), &allocator);
-    EXPECT_EQ (allocator.allocated, 1);
-    EXPECT_EQ (allocator.freed, 1);
+    EXPECT_EQ (allocator.served.count (served), 1u);
+    EXPECT_EQ (allocator.freed.count (served), 1u);
 
     (new ProbeMessage (counters))->post();
+    const void* fromHeap = counters.lastCreated;
     ASSERT_TRUE (pumpUntil ([&] { return counters.deleted == 2; }));
-    EXPECT_EQ (allocator.allocated, 1);
+    EXPECT_EQ (allocator.freed.count (fromHeap), 0u) << "without an allocator messages use the general heap";
 }
 
 } // namespace

@@ -18,6 +18,7 @@ namespace queue_test {
 struct Counters
 {
     std::atomic<int> created { 0 }, delivered { 0 }, deleted { 0 };
+    std::atomic<const void*> lastCreated { nullptr };
 };
 
 class ProbeMessage : public juce::CallbackMessage
@@ -27,6 +28,7 @@ public:
         : counters (c), delivery (std::move (onDelivery)), deletion (std::move (onDelete))
     {
         ++counters.created;
+        counters.lastCreated = this;
     }
     ~ProbeMessage() override
     {
