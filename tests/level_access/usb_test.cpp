@@ -16,7 +16,8 @@ protected:
     {
         DWORD dev = sim::addDevice("USB\\DEVICE\\" + std::to_string(++devices), kUsbSetupClass, present);
         return sim::addDeviceInterface(dev, kUsbInterfaceClass, path,
-                                       [openError](DWORD, DWORD& error) -> std::shared_ptr<sim::FileObject> {
+                                       [this, openError](DWORD access, DWORD& error) -> std::shared_ptr<sim::FileObject> {
+                                           accesses.push_back(access);
                                            if (openError != 0) {
                                                error = openError;
                                                return nullptr;
@@ -40,6 +41,7 @@ protected:
         return out;
     }
     int devices = 0;
+    std::vector<DWORD> accesses;   // the access each open asked for
 };
 
 TEST_F(UsbPresence, EntriesComeFromThePathInItsOwnLetterCase)
@@ -79,6 +81,7 @@ TEST_F(UsbPresence, OnlyPresentInterfacesThatOpenForWritingAreListed)
 
     EXPECT_EQ(scanUsbDevices(), juce::StringArray({"0x0e0f:0x0003", "0x0e0f:0x0003"}));
     EXPECT_EQ(opens().size(), 4u) << "every present interface is tried";
+    EXPECT_EQ(accesses, std::vector<DWORD>(4, GENERIC_WRITE)) << "opened for writing only";
     EXPECT_FALSE(isUsbDevicePresent("0x4446", "0x0001"));
 }
 
