@@ -52,6 +52,9 @@ std::shared_ptr<KernelObject> objectOf(HANDLE handle)
     auto value = reinterpret_cast<uintptr_t>(handle);
     if (value == kCurrentThread)
         return detail::currentThreadObject();
+    // As on Windows, the low two bits of a handle are tag bits the kernel
+    // ignores (an OVERLAPPED's hEvent with bit 0 set still names the event).
+    value &= ~uintptr_t(3);
     std::lock_guard<std::mutex> g(table().lock);
     auto it = table().handles.find(value);
     return it == table().handles.end() ? nullptr : it->second;

@@ -103,16 +103,16 @@ std::string interfacePath(const std::string& instanceId, const GUID& category, c
 
 void signal(OVERLAPPED* ov, DWORD status, DWORD bytes)
 {
-    if (ov == nullptr)
-        return;
-    ov->Internal = status;
-    ov->InternalHigh = bytes;
-    // The low-order bit of hEvent only asks for no completion-port
-    // notification; the handle is the value without it.
-    HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(3));
-    if (event != nullptr)
-        SetEvent(event);
+    // Sets Internal/InternalHigh and the event (an hEvent with its low-order
+    // bit set still names the event).
+    completeOverlapped(ov, status, bytes);
 }
+
+// A request left pending: completed once, by the device or by CancelIo.
+struct PendingRequest {
+    bool completed = false;
+    OVERLAPPED* ov = nullptr;
+};
 
 // A property answer: the bytes of the value, or an error.
 struct Answer {
@@ -366,6 +366,21 @@ DWORD statusOf(DWORD error)
 struct KsFilterObject : FileObject {
     DWORD devInst = 0;
     size_t filterIndex = 0;
+    std::vector<std::shared_ptr<PendingRequest>> pendingRequests;   // under machine().lock
+
+    // Completes every request still pending as cancelled; the device then
+    // writes nothing more into their buffers.
+    BOOL cancelIo() override
+    {
+        std::lock_guard<std::recursive_mutex> g(machine().lock);
+        for (auto& p : pendingRequests)
+            if (!p->completed) {
+                p->completed = true;
+                signal(p->ov, kStatusCancelled, 0);
+            }
+        pendingRequests.clear();
+        return TRUE;
+    }
 
     BOOL deviceIoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                          OVERLAPPED* ov) override
@@ -402,19 +417,29 @@ struct KsFilterObject : FileObject {
                 }
                 return TRUE;
             }
-            // Completes later, from another thread, into the caller's buffers.
+            // Completes later, from another thread, into the caller's buffers
+            // (unless CancelIo comes first).
             ov->Internal = StatusPending;
             ov->InternalHigh = 0;
+            auto record = std::make_shared<PendingRequest>();
+            record->ov = ov;
+            pendingRequests.erase(std::remove_if(pendingRequests.begin(), pendingRequests.end(),
+                                                 [](const std::shared_ptr<PendingRequest>& p) { return p->completed; }),
+                                  pendingRequests.end());
+            pendingRequests.push_back(record);
             DWORD dev = devInst;
             size_t index = filterIndex;
-            machine().pending.emplace_back([dev, index, request, out, outSize, sizeQuery, ov] {
+            machine().pending.emplace_back([dev, index, request, out, outSize, sizeQuery, record] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 std::lock_guard<std::recursive_mutex> g2(machine().lock);
+                if (record->completed)
+                    return;   // cancelled
                 Answer a = filterProperty(dev, index, request.data(), static_cast<DWORD>(request.size()),
                                           sizeQuery);
                 DWORD bytes = 0;
                 DWORD error = deliver(a, out, outSize, &bytes);
-                signal(ov, statusOf(error), bytes);
+                record->completed = true;
+                signal(record->ov, statusOf(error), bytes);
             });
         }
         SetLastError(ERROR_IO_PENDING);

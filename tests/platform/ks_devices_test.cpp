@@ -92,6 +92,29 @@ TEST_F(KsDevices, APendingRequestCompletesLaterIntoTheCallersBuffers)
     CloseHandle(filter);
 }
 
+TEST_F(KsDevices, CancelIoCompletesAPendingRequestAsCancelledAndLeavesItsBuffer)
+{
+    sim::KsDeviceSpec spec = sim::ksCatalogueDevice("tessaril");
+    spec.filters[0].pendingRequests = true;
+    DWORD dev = sim::addKsDevice(spec);
+    HANDLE filter = openFilter(dev);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+    KSP_PIN request = pinRequest(KSPROPERTY_PIN_DATAFLOW, 3);
+    ULONG dataflow = 77;
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request, sizeof request, &dataflow, 4, &returned, &ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(CancelIo(filter));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(ov.Internal, sim::kStatusCancelled);
+    Sleep(30);   // past the device's own completion time
+    EXPECT_EQ(dataflow, 77u);
+    CloseHandle(event);
+    CloseHandle(filter);
+}
+
 TEST_F(KsDevices, DevicePropertiesAliasesAndTheInterfaceKey)
 {
     sim::addKsCatalogueDevice("hda-codec");
