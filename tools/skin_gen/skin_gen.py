@@ -4,7 +4,7 @@
 Only the standard library is used (zlib + struct for the PNG files), so the
 output is the same on every machine:
 
-    python3 tools/skin_gen/skin_gen.py level_panel/skin
+    python3 tools/skin_gen/skin_gen.py level_panel/skin level_panel/resources/TESSARIL.ico
 
 Shapes are drawn from signed distance functions with one pixel of
 anti-aliasing; text uses the small 5x7 face below, supersampled.
@@ -488,6 +488,57 @@ def tray_icon():
     return img
 
 
+# ---------------------------------------------------------------- program icon
+
+
+def app_icon(size):
+    """The program's icon: the tray icon's two faders on a dark key, drawn
+    for each size rather than scaled."""
+    k = size / 16.0
+    img = Image(size, size)
+    img.shape(rrect(0.5 * k, 0.5 * k, 15 * k, 15 * k, 3.5 * k),
+              vgrad(0, size, hexc("3a3f46"), hexc("15171a")), (0, 0, size, size))
+    img.shape(lambda x, y: abs(rrect(0.5 * k, 0.5 * k, 15 * k, 15 * k, 3.5 * k)(x, y)) - 0.5 * max(1.0, k * 0.6),
+              hexc("000000", 0.8), (0, 0, size, size))
+    for cx, ky in ((5.5, 9.5), (10.5, 5.5)):
+        img.shape(rrect((cx - 0.6) * k, 3 * k, 1.2 * k, 10 * k, 0.6 * k), hexc("0a0b0d"),
+                  ((cx - 2) * k, 2 * k, (cx + 2) * k, 14 * k))
+        img.shape(rrect((cx - 2.2) * k, (ky - 1.3) * k, 4.4 * k, 2.6 * k, 0.8 * k), ACCENT,
+                  ((cx - 3) * k, (ky - 2) * k, (cx + 3) * k, (ky + 2) * k))
+    return img
+
+
+def write_ico(path, sizes):
+    """A Windows icon file with one 32-bit DIB image per size."""
+    entries, blobs = [], []
+    for size in sizes:
+        img = app_icon(size)
+        header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+        pixels = bytearray()
+        for y in range(size - 1, -1, -1):   # bottom-up BGRA rows
+            for x in range(size):
+                r, g, b, a = img.px[y * size + x]
+                pixels += bytes((c8(b), c8(g), c8(r), c8(a)))
+        mask_row = ((size + 31) // 32) * 4
+        mask = bytearray()
+        for y in range(size - 1, -1, -1):
+            row = bytearray(mask_row)
+            for x in range(size):
+                if img.px[y * size + x][3] < 0.5:
+                    row[x // 8] |= 0x80 >> (x % 8)
+            mask += row
+        blobs.append(header + bytes(pixels) + bytes(mask))
+        entries.append(size)
+    offset = 6 + 16 * len(blobs)
+    out = struct.pack("<HHH", 0, 1, len(blobs))
+    for size, blob in zip(entries, blobs):
+        dim = 0 if size >= 256 else size
+        out += struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(blob), offset)
+        offset += len(blob)
+    with open(path, "wb") as f:
+        f.write(out + b"".join(blobs))
+
+
 # ---------------------------------------------------------------- main
 
 IMAGES = [
@@ -514,6 +565,9 @@ def main():
     for name, make, alpha in IMAGES:
         write_png(os.path.join(out, name), make(), alpha)
         print(name)
+    if len(sys.argv) > 2:   # the program icon, for the Windows resources
+        write_ico(sys.argv[2], [128, 48, 32, 16])
+        print(sys.argv[2])
 
 
 if __name__ == "__main__":
