@@ -23,6 +23,14 @@ static_assert(sizeof(KSP_PIN) == 32, "KSP_PIN layout");
 static_assert(offsetof(PinPropertyRequestLayout, Item) == 32, "request layout");
 static_assert(offsetof(PinPropertyRequestLayout, Range) == 40, "request layout");
 static_assert(sizeof(PinPropertyRequestLayout) == 128, "request layout");
+static_assert(sizeof(KSPROPERTY) == 24, "KSPROPERTY layout");
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88, "KSDATARANGE_AUDIO layout");
+static_assert(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX) == 82, "plain PCM format size");
+static_assert(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE) == 104, "extensible format size");
+#ifdef _WIN32
+// The interface detail's cbSize that SetupAPI expects in each build.
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == (LUMBREL_FLAVOUR_64 ? 8 : 5), "detail cbSize");
+#endif
 extern PinPropertyRequestLayout PinPropertyRequest;
 
 extern HDEVINFO DeviceInfoSet;   // only during one enumeration
