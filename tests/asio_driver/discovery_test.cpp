@@ -9,6 +9,7 @@
 #include "select.h"
 
 #include "sim/ks_devices.h"
+#include "sim/devices.h"
 #include "sim/machine_file.h"
 #include "sim/tessaril.h"
 #include "sim/objects.h"
@@ -208,6 +209,30 @@ TEST_F(Discovery, RescanOnTheDefaultMachineFindsTheInterfaceWithTwoChannelsEachW
         EXPECT_TRUE(active(p));
     }
     EXPECT_EQ(sim::openHandleCount(), handlesBefore);
+    EXPECT_EQ(sim::openDeviceInfoSetCount(), 0u);
+}
+
+TEST_F(Discovery, AnExhaustedPoolEndsTheTreeWithoutWritingBeyondIt)
+{
+    sim::KsFilterSpec huge = filterSpec("huge", std::vector<sim::KsPinSpec>(3000, pinSpec(1, 2)));
+    sim::addKsDevice(deviceSpec("0001", {huge}));
+    sim::addKsDevice(deviceSpec("0002", {filterSpec("later", {pinSpec(1, 2)})}));
+    size_t handlesBefore = sim::openHandleCount();
+    rescanAll();
+    auto list = devices();
+    ASSERT_GE(list.size(), 1u);
+    size_t kept = pins(filters(list[0])[0]).size();
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, 3000u);
+    EXPECT_LE(PoolTop, PoolEnd());
+    EXPECT_EQ(sim::openHandleCount(), handlesBefore);
+    // The tree stays walkable and consistent.
+    size_t visited = 0;
+    WalkDeviceTree([](DeviceNode*, FilterNode*, PinNode* p, void* n) {
+        EXPECT_EQ(p->Channels, 2u);
+        ++*static_cast<size_t*>(n);
+    }, &visited);
+    EXPECT_GE(visited, kept);
 }
 
 TEST_F(Discovery, TheDefaultMachineDescriptionHasTheInterfaceAndPlugsItTogether)
@@ -573,6 +598,17 @@ TEST_F(Discovery, EqualPinsLetTheLaterOneWin)
     auto ps = pins(filters(devices()[0])[0]);
     EXPECT_FALSE(active(ps[0]));
     EXPECT_TRUE(active(ps[1]));
+}
+
+TEST_F(Discovery, PinsBelow44100KeepTheFirstOfEachDirection)
+{
+    sim::addKsDevice(deviceSpec("0001", {filterSpec("slow", {pinSpec(1, 2, 16, 8000, 22050), pinSpec(1, 4, 16, 8000, 32000),
+                                                             pinSpec(2, 2, 16, 8000, 22050), pinSpec(2, 2, 16, 8000, 22050)})}));
+    rescanAll();
+    auto ps = pins(filters(devices()[0])[0]);
+    ASSERT_EQ(ps.size(), 4u);
+    EXPECT_EQ((std::vector<bool>{active(ps[0]), active(ps[1]), active(ps[2]), active(ps[3])}),
+              (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(Discovery, FallbackDeviceAndTheAllDevicesSetting)
