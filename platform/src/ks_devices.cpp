@@ -363,6 +363,24 @@ DWORD statusOf(DWORD error)
     return StatusUnsuccessful;
 }
 
+// "Pin <id> pin=<pin id> in=<bytes> out=<bytes>", "Topology <id> in=... out=...".
+std::string describeRequest(const void* in, DWORD inSize, DWORD outSize)
+{
+    std::string text = "?";
+    if (inSize >= sizeof(KSPROPERTY)) {
+        KSPROPERTY prop;
+        std::memcpy(&prop, in, sizeof prop);
+        text = prop.Set == KSPROPSETID_Pin ? "Pin" : prop.Set == KSPROPSETID_Topology ? "Topology" : "Other";
+        text += " " + std::to_string(prop.Id);
+        if (prop.Set == KSPROPSETID_Pin && inSize >= sizeof(KSP_PIN)) {
+            KSP_PIN pin;
+            std::memcpy(&pin, in, sizeof pin);
+            text += " pin=" + std::to_string(pin.PinId);
+        }
+    }
+    return text + " in=" + std::to_string(inSize) + " out=" + std::to_string(outSize);
+}
+
 struct KsFilterObject : FileObject {
     DWORD devInst = 0;
     size_t filterIndex = 0;
@@ -393,6 +411,7 @@ struct KsFilterObject : FileObject {
             SetLastError(ERROR_INVALID_FUNCTION);
             return FALSE;
         }
+        recordCall("IOCTL_KS_PROPERTY", describeRequest(in, inSize, outSize));
         uint32_t fault = 0;
         if (takeFailure("IOCTL_KS_PROPERTY", &fault)) {
             SetLastError(fault);

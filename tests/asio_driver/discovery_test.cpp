@@ -276,6 +276,32 @@ TEST_F(Discovery, TheDefaultMachineDescriptionHasTheInterfaceAndPlugsItTogether)
     EXPECT_EQ(devices().size(), 4u);   // onboard codec, interface, Pardolin, PCI card
 }
 
+TEST_F(Discovery, AFilterIsProbedWithTheRequestsInTheirOrderAndSizes)
+{
+    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {pinSpec(1, 2, 16, 8000, 48000)})}));
+    sim::clearCalls();
+    enumerateAll();
+    const std::string types = std::to_string(sizeof(KSMULTIPLE_ITEM) + 2 * sizeof(GUID));
+    const std::string ids = std::to_string(sizeof(KSMULTIPLE_ITEM) + sizeof(KSIDENTIFIER));
+    const std::string ranges = std::to_string(sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO));
+    std::vector<std::string> expected = {
+        "IOCTL_KS_PROPERTY Topology 1 in=24 out=0",
+        "IOCTL_KS_PROPERTY Topology 1 in=24 out=" + types,
+        "IOCTL_KS_PROPERTY Pin 1 pin=0 in=32 out=4",
+        "IOCTL_KS_PROPERTY Pin 7 pin=0 in=32 out=4",
+        "IOCTL_KS_PROPERTY Pin 8 pin=0 in=32 out=8",
+        "IOCTL_KS_PROPERTY Pin 5 pin=0 in=32 out=0",
+        "IOCTL_KS_PROPERTY Pin 5 pin=0 in=32 out=" + ids,
+        "IOCTL_KS_PROPERTY Pin 6 pin=0 in=32 out=0",
+        "IOCTL_KS_PROPERTY Pin 6 pin=0 in=32 out=" + ids,
+        "IOCTL_KS_PROPERTY Pin 2 pin=0 in=32 out=4",
+        "IOCTL_KS_PROPERTY Pin 3 pin=0 in=32 out=0",
+        "IOCTL_KS_PROPERTY Pin 3 pin=0 in=32 out=" + ranges,
+        "IOCTL_KS_PROPERTY Pin 4 pin=0 in=128 out=0",   // 44100 verified
+    };
+    EXPECT_EQ(sim::callsOf("IOCTL_KS_PROPERTY"), expected);
+}
+
 TEST_F(Discovery, EveryCatalogueDeviceIsProbedWithAnEmptyPattern)
 {
     for (auto& name : sim::ksCatalogueNames())
