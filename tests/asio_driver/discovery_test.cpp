@@ -859,6 +859,39 @@ TEST_F(Discovery, ForcedSixteenBitAndWaveRtRequests)
     EXPECT_EQ(sim::ksCreateAttempts()[0].interfaceId, 1u);
 }
 
+TEST_F(Discovery, APinThatFailsAt48000IsCreatedAtTheFirstLadderRateThatWorks)
+{
+    sim::KsPinSpec pin = pinSpec(1, 2, 16, 8000, 48000);
+    pin.intersectionRates = {44100};   // its driver proposes 44100 only
+    pin.accepts.rates = {44100};
+    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {pin})}));
+    enumerateAll();
+    FilterNode* f = filters(devices()[0])[0];
+    PinNode* p = pins(f)[0];
+    p->PinFilter = f;
+    StreamRate = 48000;
+    ActiveRateRange = {8000, 48000};
+    StartLadderState();
+    OpenFilterHandle(f);
+    sim::clearKsCreateAttempts();
+    // What opening does: the formats at the stream's rate, then each ladder rate.
+    HANDLE handle = SelectPinFormat(p, f->FilterHandle);
+    std::vector<uint32_t> rates;
+    while (handle == nullptr && p->CreateError != KsErrorNoSystemResources && RateLadder(p) != 0) {
+        rates.push_back(StreamRate);
+        handle = SelectPinFormat(p, f->FilterHandle);
+    }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(rates, (std::vector<uint32_t>{44100}));
+    RateBookkeeping(p);
+    EXPECT_EQ(p->MaxRate, 44100u);
+    EXPECT_EQ(ActiveRateRange.Maximum, 44100u);
+    EXPECT_EQ(StreamRate, 48000u);
+    EXPECT_EQ(sim::ksCreateAttempts().back().rate, 44100u);
+    CloseHandle(handle);
+    CloseFilterHandle(f);
+}
+
 TEST_F(Discovery, APreferredFormatTooLargeOrWithoutRateCountsAsNone)
 {
     sim::KsPinSpec large = pinSpec(1, 2);
