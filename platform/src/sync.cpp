@@ -10,16 +10,18 @@
 
 namespace sim::detail {
 
+// Never destroyed: detached simulated threads may still signal through them
+// while the process runs its exit-time destructors.
 std::mutex& waitLock()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 std::condition_variable& waitChanged()
 {
-    static std::condition_variable c;
-    return c;
+    static std::condition_variable* c = new std::condition_variable;
+    return *c;
 }
 
 } // namespace sim::detail
