@@ -93,6 +93,18 @@ TEST_F(EndpointBackEnd, FindsBothEndpointsAndReadsAndWritesThem)
     EXPECT_TRUE(sim::callsOf("IMMDeviceEnumerator::EnumAudioEndpoints").empty());
 }
 
+TEST_F(EndpointBackEnd, WorksWithoutArrivalNotificationsWhenTheFirstEnumeratorFails)
+{
+    sim::injectFailure("CoCreateInstance", static_cast<uint32_t>(REGDB_E_CLASSNOTREG));
+    auto& t = make();
+    EXPECT_EQ(sim::notificationClientCount(), 0u);
+    bool inputOk = false, outputOk = false;
+    EXPECT_TRUE(check(inputOk, outputOk));
+    EXPECT_TRUE(inputOk && outputOk);
+    EXPECT_TRUE(t.setOutputLevel(0.4f, false));
+    EXPECT_FLOAT_EQ(sim::tessarilLevel(false), 0.4f);
+}
+
 TEST_F(EndpointBackEnd, NoActiveEndpointIsReportedAndLeavesTheCallersValues)
 {
     sim::reset();   // a machine without any audio endpoint
