@@ -17,7 +17,7 @@ class RecordingPeer final : public ComponentPeer
 public:
     RecordingPeer (Component& c, int flags) : ComponentPeer (c, flags) {}
 
-    bool canRestyleInPlace() const noexcept override { return true; }
+    bool canRestyleInPlace() const noexcept override { return restylable; }
     void restyleInPlace (int newFlags) override { styleFlags = newFlags; ++restyles; }
 
     void* getNativeHandle() const override { return nullptr; }
@@ -47,6 +47,7 @@ public:
     void textInputRequired (Point<int>, TextInputTarget&) override {}
 
     Rectangle<int> bounds;
+    bool restylable = true;
     bool visible = false, minimised = false, fullScreen = false;
     int restyles = 0;
 };
@@ -68,11 +69,17 @@ public:
 class RecordingComponent : public Component
 {
 public:
+    explicit RecordingComponent (bool restylablePeers = true) : restylable (restylablePeers) {}
+
     ComponentPeer* createNewPeer (int flags, void*) override
     {
         ++peersMade;
-        return new RecordingPeer (*this, flags);
+        auto* peer = new RecordingPeer (*this, flags);
+        peer->restylable = restylable;
+        return peer;
     }
+
+    bool restylable;
 
     int peersMade = 0;
 };
@@ -190,6 +197,29 @@ TEST_F (Registry, SetPeerStyleFlagsOnAPeerThatCannotRestyleDoesNothing)
     Component plain;
     plain.setPeerStyleFlags (0x188);   // no peer: nothing happens
     EXPECT_EQ (plain.getPeer(), nullptr);
+
+    RecordingComponent window (false);
+    window.setOpaque (true);
+    window.addToDesktop (ComponentPeer::windowHasTitleBar);
+    auto* peer = dynamic_cast<RecordingPeer*> (window.getPeer());
+    ASSERT_NE (peer, nullptr);
+    window.setPeerStyleFlags (0x188);
+    EXPECT_EQ (peer->getStyleFlags(), ComponentPeer::windowHasTitleBar);
+    EXPECT_EQ (peer->restyles, 0);
+}
+
+TEST_F (Registry, PeerThatCannotRestyleIsReplacedAndTheRegistrationFollows)
+{
+    RecordingComponent window (false);
+    window.setOpaque (true);
+    window.addToDesktop (ComponentPeer::windowHasTitleBar);
+    setMainPeer (window.getPeer());
+
+    window.addToDesktop (0x188);
+    EXPECT_EQ (window.peersMade, 2);
+    ASSERT_NE (window.getPeer(), nullptr);
+    EXPECT_EQ (window.getPeer()->getStyleFlags(), 0x188);
+    EXPECT_EQ (getMainPeer(), window.getPeer());
 }
 
 } // namespace
