@@ -184,10 +184,11 @@ TEST_F (MessageQueueThreadTest, InstalledAllocatorServesMessagesAndTheHeapServes
     EXPECT_EQ (allocator.served.count (served), 1u);
     EXPECT_EQ (allocator.freed.count (served), 1u);
 
+    const auto servedBefore = allocator.served.size(), freedBefore = allocator.freed.size();
     (new ProbeMessage (counters))->post();
-    const void* fromHeap = counters.lastCreated;
     ASSERT_TRUE (pumpUntil ([&] { return counters.deleted == 2; }));
-    EXPECT_EQ (allocator.freed.count (fromHeap), 0u) << "without an allocator messages use the general heap";
+    EXPECT_EQ (allocator.served.size(), servedBefore) << "without an allocator messages use the general heap";
+    EXPECT_EQ (allocator.freed.size(), freedBefore);
 }
 
 } // namespace

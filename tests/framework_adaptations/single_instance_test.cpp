@@ -12,7 +12,9 @@ namespace {
 void setEnv (const char* name, const juce::String& value)
 {
 #ifdef _WIN32
-    _putenv_s (name, value.toRawUTF8());
+    static juce::StringArray keep;   // _putenv keeps the pointer it is given
+    keep.add (juce::String (name) + "=" + value);
+    _putenv (keep[keep.size() - 1].toRawUTF8());
 #else
     setenv (name, value.toRawUTF8(), 1);
 #endif
