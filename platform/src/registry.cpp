@@ -679,6 +679,19 @@ void failRegistryKey(const std::string& path, uint32_t error)
     std::u16string p = lower(toUtf16(path));
     while (!p.empty() && p.back() == u'\\')
         p.pop_back();
+    // Root names as the keys' paths hold them; HKEY_CLASSES_ROOT is a view of HKLM.
+    const std::pair<std::u16string, std::u16string> roots[] = {
+        {u"hkey_classes_root", u"hkey_local_machine\\software\\classes"},
+        {u"hkcr", u"hkey_local_machine\\software\\classes"},
+        {u"hklm", u"hkey_local_machine"},
+        {u"hkcu", u"hkey_current_user"},
+    };
+    for (auto& r : roots)
+        if (p.compare(0, r.first.size(), r.first) == 0 &&
+            (p.size() == r.first.size() || p[r.first.size()] == u'\\')) {
+            p = r.second + p.substr(r.first.size());
+            break;
+        }
     reg().failingKeys[p] = error;
 }
 

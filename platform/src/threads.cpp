@@ -110,7 +110,12 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
             tlsThread = t;
             {
                 std::unique_lock<std::mutex> lk(waitLock());
-                waitChanged().wait(lk, [&] { return !t->suspended; });
+                waitChanged().wait(lk, [&] { return !t->suspended || t->done; });
+                if (t->done) {   // terminated while suspended: never runs
+                    lk.unlock();
+                    tlsThread.reset();
+                    return;
+                }
             }
             finish(*t, lpStartAddress(lpParameter));
             tlsThread.reset();

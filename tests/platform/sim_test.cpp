@@ -122,6 +122,14 @@ TEST_F(Sim, RegistryFailuresByFunctionAndByKey)
               RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Lumbrel\\Sub", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
     EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key));
     RegCloseKey(key);
+
+    // HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes, for failures too.
+    sim::failRegistryKey("HKEY_CLASSES_ROOT\\CLSID", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{X}", 0, nullptr, 0,
+                                                   KEY_WRITE, nullptr, &key, nullptr));
+    sim::clearRegistryKeyFailures();
+    writeDword(HKEY_CLASSES_ROOT, "CLSID\\{X}", "Probe", 3);
+    EXPECT_EQ(3u, readDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{X}", "Probe"));
 }
 
 TEST_F(Sim, DebugOutputIsCapturedAsUtf8)

@@ -93,7 +93,8 @@ bool useRegistryFile(const std::string& path);
 std::string useDefaultRegistryFile();
 std::string defaultRegistryFile();
 // Opening or creating the key at `path` ("HKEY_CURRENT_USER\Software\X",
-// case-insensitive) or below it, or deleting it, fails with `error` until reset.
+// case-insensitive; HKEY_CLASSES_ROOT, HKCR, HKLM and HKCU are understood) or
+// below it, or deleting it, fails with `error` until reset.
 void failRegistryKey(const std::string& path, uint32_t error);
 void clearRegistryKeyFailures();
 
