@@ -254,6 +254,24 @@ TEST(Mutexes, NamedMutexIsSharedAndOwnedPerThread)
     CloseHandle(first);
 }
 
+TEST(Semaphores, CountsAndMaximum)
+{
+    HANDLE s = CreateSemaphoreW(nullptr, 1, 2, nullptr);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s, 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(s, 0));
+    LONG previous = -1;
+    EXPECT_TRUE(ReleaseSemaphore(s, 2, &previous));
+    EXPECT_EQ(0, previous);
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseSemaphore(s, 1, nullptr));   // beyond the maximum
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TOO_MANY_POSTS), GetLastError());
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s, 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(s, 0));
+    CloseHandle(s);
+}
+
 namespace {
 struct Bits {
     LONG flags = 0;
