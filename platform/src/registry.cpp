@@ -416,6 +416,7 @@ LSTATUS copyData(const std::vector<uint8_t>& bytes, LPBYTE data, LPDWORD size)
 LSTATUS queryValue(const char* function, HKEY hKey, const std::u16string& name, LPDWORD type, LPBYTE data,
                    LPDWORD size, bool ansi)
 {
+    sim::recordCall(function, sim::toUtf8(name.c_str()));
     LSTATUS error;
     if (injected(function, error))
         return error;
@@ -727,6 +728,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey)
 {
+    sim::recordCall("RegCloseKey");
     if (isPredefined(hKey))
         return ERROR_SUCCESS;
     if (sim::objectAs<KeyObject>(reinterpret_cast<HANDLE>(hKey)) == nullptr)
@@ -827,6 +829,10 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR, LPDWORD, LPDWORD, LPDWORD lpc
 
 LSTATUS WINAPI RegFlushKey(HKEY hKey)
 {
+    sim::recordCall("RegFlushKey");
+    uint32_t injected = 0;
+    if (sim::takeFailure("RegFlushKey", &injected))
+        return static_cast<LSTATUS>(injected);
     std::lock_guard<std::mutex> g(ready().lock);
     std::shared_ptr<Key> key;
     REGSAM access;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -107,6 +108,10 @@ TEST_F(Sim, RegistrySurvivesAReloadFromItsFile)
 TEST_F(Sim, RegistryFailuresByFunctionAndByKey)
 {
     writeDword(HKEY_CURRENT_USER, "Software\\Lumbrel", "Flags", 1);
+    sim::clearCalls();
+    readDword(HKEY_CURRENT_USER, "Software\\Lumbrel", "Flags");
+    EXPECT_EQ((std::vector<std::string>{"RegOpenKeyExA Software\\Lumbrel", "RegQueryValueExA Flags", "RegCloseKey"}),
+              sim::calls());
     sim::injectFailure("RegOpenKeyExA", ERROR_ACCESS_DENIED);
     LSTATUS status = 0;
     readDword(HKEY_CURRENT_USER, "Software\\Lumbrel", "Flags", &status);

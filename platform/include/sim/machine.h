@@ -83,7 +83,8 @@ using ComFactory = std::function<int32_t(::IUnknown* outer, const ::_GUID& iid, 
 void registerComClass(const ::_GUID& clsid, ComFactory factory);
 void unregisterComClass(const ::_GUID& clsid);
 
-// Registry: in memory after reset (empty but for HKLM\SOFTWARE\Classes, the
+// Registry (every call but the Enum and QueryInfo ones is in the call log,
+// with the subkey or value name as its details): in memory after reset (empty but for HKLM\SOFTWARE\Classes, the
 // target of HKEY_CLASSES_ROOT, and HKCU\Software). useRegistryFile loads
 // `path` (false when it cannot be read: the registry is then empty) and from
 // then on writes it after every change, so settings survive a restart.
