@@ -136,6 +136,8 @@ using namespace sim;
 
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
+    if (hObject == GetCurrentProcess() || hObject == GetCurrentThread())
+        return TRUE;   // pseudo handles
     std::shared_ptr<KernelObject> object;
     bool last = true;
     {

@@ -349,6 +349,8 @@ LSTATUS openKey(const char* function, HKEY hKey, const std::u16string& subKey, R
     LSTATUS error;
     if (injected(function, error))
         return error;
+    if (!subKey.empty() && subKey[0] == u'\\')
+        return ERROR_BAD_PATHNAME;   // doubled and trailing separators are accepted
     std::lock_guard<std::mutex> g(ready().lock);
     std::shared_ptr<Key> key;
     REGSAM access;

@@ -60,6 +60,16 @@ TEST_F(Registry, DwordSizeAndTypeResults)
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueA(key, "Missing"));
 }
 
+TEST_F(Registry, PathSeparators)
+{
+    HKEY other = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS,   // doubled and trailing separators are accepted
+              RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\\\TessarilPlatformTest\\Settings\\", 0, KEY_READ, &other));
+    RegCloseKey(other);
+    EXPECT_EQ(ERROR_BAD_PATHNAME,
+              RegOpenKeyExA(HKEY_CURRENT_USER, "\\Software\\TessarilPlatformTest", 0, KEY_READ, &other));
+}
+
 TEST_F(Registry, NamesAreCaseInsensitiveAndKeepTheirCase)
 {
     setDword("SampleRate", 44100);
