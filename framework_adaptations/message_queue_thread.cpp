@@ -76,15 +76,15 @@ MessageQueueThread::~MessageQueueThread()
 
     stopThread (-1);
 
-    std::deque<MessageBase*> left;
+    std::deque<Entry> left;
     {
         const juce::ScopedLock sl (queueLock);
         left.swap (queue);
     }
 
     // Each queued message carries the reference its append took.
-    for (auto* message : left)
-        message->decReferenceCount();
+    for (auto& entry : left)
+        entry.message->decReferenceCount();
 }
 
 std::uint64_t MessageQueueThread::forwardedCount() noexcept
@@ -92,14 +92,14 @@ std::uint64_t MessageQueueThread::forwardedCount() noexcept
     return forwarded.load();
 }
 
-void MessageQueueThread::append (MessageBase* message)
+void MessageQueueThread::append (MessageBase* message, bool isQuitMessage)
 {
     // The queue keeps the message alive until it is forwarded or released,
     // even if its owner (an async updater, say) goes away meanwhile.
     message->incReferenceCount();
     {
         const juce::ScopedLock sl (queueLock);
-        queue.push_back (message);
+        queue.push_back ({ message, isQuitMessage });
     }
     notify();
 }
@@ -108,23 +108,26 @@ void MessageQueueThread::run()
 {
     while (! threadShouldExit())
     {
-        MessageBase* message = nullptr;
+        Entry entry { nullptr, false };
         {
             const juce::ScopedLock sl (queueLock);
             if (! queue.empty())
             {
-                message = queue.front();
+                entry = queue.front();
                 queue.pop_front();
             }
         }
 
+        auto* message = entry.message;
         if (message == nullptr)
         {
             wait (-1);
             continue;
         }
 
-        if (postToWindow (message))
+        const bool sent = entry.isQuitMessage ? juce::MessageManager::postToSystemQueue (message)
+                                              : postToWindow (message);
+        if (sent)
             ++forwarded;
 
         message->decReferenceCount();
@@ -162,6 +165,26 @@ bool postMessageToQueue (MessageBase* message)
         releaseMessage (message);
 
     return queued;
+}
+
+void postQuitMessage (MessageBase* quitMessage)
+{
+    bool queued = false;
+    {
+        const juce::ScopedLock sl (creationLock());
+        auto* manager = liveManager;
+        if (manager != nullptr && ! manager->isThisTheMessageThread())
+        {
+            if (auto* queueThread = MessageQueueThread::getInstance())
+            {
+                queueThread->append (quitMessage, true);
+                queued = true;
+            }
+        }
+    }
+
+    if (! queued && ! juce::MessageManager::postToSystemQueue (quitMessage))
+        releaseMessage (quitMessage);
 }
 
 //==============================================================================

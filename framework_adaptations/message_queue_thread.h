@@ -29,11 +29,18 @@ public:
 
 private:
     friend bool postMessageToQueue (juce::MessageManager::MessageBase*);
+    friend void postQuitMessage (juce::MessageManager::MessageBase*);
+
+    struct Entry
+    {
+        juce::MessageManager::MessageBase* message;
+        bool isQuitMessage;   // forwarded although the quit has been posted
+    };
 
     MessageQueueThread();
-    void append (juce::MessageManager::MessageBase* message);
+    void append (juce::MessageManager::MessageBase* message, bool isQuitMessage = false);
 
-    std::deque<juce::MessageManager::MessageBase*> queue;
+    std::deque<Entry> queue;
     juce::CriticalSection queueLock;
 
     JUCE_DECLARE_NON_COPYABLE (MessageQueueThread)
@@ -46,6 +53,12 @@ private:
 // (deleted unless someone else still holds it). Returns true when the
 // message is on its way.
 bool postMessageToQueue (juce::MessageManager::MessageBase* message);
+
+// The message manager's stopDispatchLoop posts its quit message here: it
+// takes the same road as any other message of its thread, but is never
+// dropped for the quit it announces (the quit flag is set right after it is
+// posted, possibly before the queue thread reaches it).
+void postQuitMessage (juce::MessageManager::MessageBase* quitMessage);
 
 // Releases a message through its reference count: takes a reference and
 // drops it again.

@@ -196,9 +196,12 @@ TEST_F (MessageQueueThreadTest, InstalledAllocatorServesMessagesAndTheHeapServes
 namespace {
 
 // Runs last: the quit message cannot be taken back.
-TEST_F (MessageQueueThreadTest, AfterTheQuitMessageFreshMessagesAreDeletedAndHeldOnesSurvive)
+TEST_F (MessageQueueThreadTest, QuitFromAnotherThreadEndsTheLoopAndLaterPostsAreReleased)
 {
-    juce::MessageManager::getInstance()->stopDispatchLoop();
+    // The quit message takes the queue like any other post of that thread,
+    // and is not dropped for the quit it announces itself.
+    std::thread ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); }).join();
+    juce::MessageManager::getInstance()->runDispatchLoop();   // returns once the quit arrives
 
     Counters fresh, held;
     juce::MessageManager::MessageBase::Ptr keep (new ProbeMessage (held));
