@@ -62,17 +62,18 @@ TEST (AlignedBlock, SizeZeroGivesNullAndFreesThePreviousBlock)
 // A heap whose blocks land at a chosen distance from a 32-byte boundary.
 struct ShiftedHeap
 {
-    struct Block { char* base; char* block; std::size_t size; };
+    struct Block { void* raw; char* block; std::size_t size; };
     static inline std::size_t shift = 0;
     static inline bool failRealloc = false;
     static inline std::vector<Block> blocks;
 
     static void* place (std::size_t bytes, bool zero)
     {
-        auto* base = static_cast<char*> (std::aligned_alloc (64, ((bytes + 64 + 63) / 64) * 64));
-        if (base == nullptr) return nullptr;
-        char* block = base + shift;
-        blocks.push_back ({ base, block, bytes });
+        void* raw = std::malloc (bytes + 128);
+        if (raw == nullptr) return nullptr;
+        const auto address = reinterpret_cast<std::uintptr_t> (raw);
+        char* block = static_cast<char*> (raw) + (64 - address % 64) + shift;   // 64-aligned, then shifted
+        blocks.push_back ({ raw, block, bytes });
         if (zero) std::memset (block, 0, bytes);
         return block;
     }
@@ -97,7 +98,7 @@ struct ShiftedHeap
     {
         auto it = find (block);
         if (it == blocks.end()) return;
-        std::free (it->base);
+        std::free (it->raw);
         blocks.erase (it);
     }
 };
