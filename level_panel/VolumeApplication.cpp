@@ -174,6 +174,14 @@ void VolumePanelWindow::closeButtonPressed()
         systemTray->toggleWindow();
 }
 
+// The framework's top-level window re-applies its drop shadow, and with it
+// the window's style flags, on every hierarchy change, which includes every
+// show and hide. The window's style is settled while it is built hidden; a
+// restyle after showing would give it the taskbar flag (0x1).
+void VolumePanelWindow::parentHierarchyChanged()
+{
+}
+
 void VolumePanelWindow::setShown (bool show)
 {
     if (systemTray != nullptr)

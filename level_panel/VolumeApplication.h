@@ -80,6 +80,7 @@ public:
     bool keyPressed (const juce::KeyPress& key) override;
     int getDesktopWindowStyleFlags() const override;
     void closeButtonPressed() override;
+    void parentHierarchyChanged() override;
 
     void setShown (bool show);
 
