@@ -24,6 +24,15 @@ Table& table()
 }
 
 const uintptr_t kCurrentThread = static_cast<uintptr_t>(-2);
+const uintptr_t kCurrentProcess = static_cast<uintptr_t>(-1);
+
+// As on Windows, the two low bits of a handle are tag bits that name the same
+// object (an OVERLAPPED's hEvent with bit 0 set, for example).
+uintptr_t slotOf(HANDLE handle)
+{
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    return value == kCurrentThread || value == kCurrentProcess ? value : value & ~uintptr_t(3);
+}
 
 const bool registered = addResetHook([] {
     std::map<uintptr_t, std::shared_ptr<KernelObject>> dropped;
@@ -49,7 +58,7 @@ HANDLE addHandle(std::shared_ptr<KernelObject> object)
 
 std::shared_ptr<KernelObject> objectOf(HANDLE handle)
 {
-    auto value = reinterpret_cast<uintptr_t>(handle);
+    auto value = slotOf(handle);
     if (value == kCurrentThread)
         return detail::currentThreadObject();
     // As on Windows, the low two bits of a handle are tag bits the kernel
@@ -142,7 +151,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     bool last = true;
     {
         std::lock_guard<std::mutex> g(table().lock);
-        auto it = table().handles.find(reinterpret_cast<uintptr_t>(hObject));
+        auto it = table().handles.find(slotOf(hObject));
         if (it == table().handles.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;

@@ -104,6 +104,11 @@ TEST(Waits, BadArgumentsFail)
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
     EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(closed, 0));
 
+    // The low bits of a handle are tag bits: the same event (as an OVERLAPPED's
+    // hEvent with bit 0 set).
+    HANDLE tagged = reinterpret_cast<HANDLE>(reinterpret_cast<UINT_PTR>(events[0]) | 1);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(tagged, 0));
+
     SetLastError(0);
     EXPECT_FALSE(CloseHandle(closed));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
