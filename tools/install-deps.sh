@@ -38,7 +38,7 @@ if [ "$want_wine" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386;
 fi
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config dpkg-dev patch git
+  build-essential cmake ninja-build pkg-config dpkg-dev patch git python3
   juce-modules-source
   zlib1g-dev libpng-dev libjpeg-dev libfreetype-dev
   libx11-dev libxrandr-dev libxinerama-dev libxext-dev libxcursor-dev libxrender-dev
