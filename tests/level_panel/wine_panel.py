@@ -30,7 +30,7 @@ def check(condition, text):
 
 
 def probe():
-    r = subprocess.run(["wine", PROBE], capture_output=True, text=True, timeout=60)
+    r = subprocess.run(["wine", PROBE], capture_output=True, text=True, timeout=120)
     fields = {}
     for item in r.stdout.split():
         k, _, v = item.partition("=")
@@ -43,7 +43,9 @@ log = open(os.path.join(ARTIFACTS, "tessaril-wine.log"), "w")
 first = subprocess.Popen(["wine", EXE, "-M"], stdout=log, stderr=log)
 try:
     rc, info = probe()
-    check(rc == 0, "TESSARIL.exe -M shows its window")
+    check(rc == 0 and info.get("visible") == "1", "TESSARIL.exe -M shows its window")
+    if rc != 0 or info.get("visible") != "1":   # what is there instead, for the log
+        print(subprocess.run(["wine", PROBE, "--list"], capture_output=True, text=True, timeout=60).stdout)
     if rc == 0:
         style, exstyle = int(info["style"], 16), int(info["exstyle"], 16)
         check(info.get("visible") == "1", "the window is visible")

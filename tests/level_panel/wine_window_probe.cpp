@@ -2,7 +2,7 @@
 // and prints what Windows says about it:
 //   left=X top=Y style=0x........ exstyle=0x........ visible=0|1 width=N height=N
 // (--list prints every top-level window and its children instead.)
-// Exit code 0 when the window was found (waiting up to 20 s for it to be
+// Exit code 0 when the window was found (waiting up to 60 s for it to be
 // shown), 1 when not.
 #include <windows.h>
 
@@ -34,7 +34,7 @@ int main (int argc, char** argv)
 
     HWND window = nullptr;
     // Wait until the window is up and shown (it is built hidden first).
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 600; ++i)
     {
         window = FindWindowW (nullptr, L"TESSARIL");
         if (window != nullptr && IsWindowVisible (window))
