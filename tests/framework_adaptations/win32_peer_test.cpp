@@ -75,8 +75,19 @@ TEST_F (Win32Peer, RestyleInPlaceKeepsTheWindowAndItsRegistration)
     const auto exStyle = (DWORD) GetWindowLongW (hwnd, GWL_EXSTYLE);
     EXPECT_EQ (exStyle & ~(DWORD) WS_EX_WINDOWEDGE, 0x90u);
 
-    // Back without a title bar: still the same window.
+    // The drop shadow: one shadower across restyles that keep the flag, none without it.
+    pump();
+    const auto peersWithShadow = ComponentPeer::getNumPeers();
+    EXPECT_GT (peersWithShadow, 1) << "the shadower's windows";
+    window.addToDesktop (0x188 | ComponentPeer::windowHasMinimiseButton);
+    pump();
+    EXPECT_EQ (ComponentPeer::getNumPeers(), peersWithShadow);
+    EXPECT_EQ (hwndOf (window), hwnd);
+
+    // Back without a title bar and shadow: still the same window.
     window.addToDesktop (0);
+    pump();
+    EXPECT_EQ (ComponentPeer::getNumPeers(), 1);
     EXPECT_EQ (hwndOf (window), hwnd);
     EXPECT_EQ ((DWORD) GetWindowLongW (hwnd, GWL_STYLE) & styleMask, (DWORD) (WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_POPUP));
 
