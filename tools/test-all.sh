@@ -43,7 +43,9 @@ stage() {
   cmake --preset "$preset" >"$root/build/$preset.configure.log" 2>&1 \
     || { cat "$root/build/$preset.configure.log"; failed+=("$name: configure"); return; }
   say "$name: build"
-  cmake --build --preset "$preset" -j "$jobs" || { failed+=("$name: build"); return; }
+  # Keep going past a broken unit, and run whatever tests were built: one
+  # failure should not hide the others.
+  cmake --build --preset "$preset" -j "$jobs" -- -k 0 || failed+=("$name: build")
   say "$name: tests"
   ctest --test-dir "$root/build/$preset" --output-on-failure -j "$jobs" "$@" || failed+=("$name: tests")
 }
