@@ -20,7 +20,8 @@
 #          +++ b/juce_events/messages/juce_MessageManager.cpp
 #      The easy way: copy <build>/juce/modules to /tmp/a and /tmp/b, edit in b,
 #      then `cd /tmp && diff -u a/juce_x/y.cpp b/juce_x/y.cpp > NNNN-name.patch`
-#      (or diff -ruN a b for several files).
+#      (or diff -ruN a b for several files). That copy already carries the
+#      existing patches, so number the new one after those it builds on.
 #      JUCE's sources have CRLF line endings; a diff of copies keeps them (do
 #      not let an editor convert the patch). Check with a fresh configure.
 #   3. Keep each patch a few lines that call into our own units in
