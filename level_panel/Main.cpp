@@ -23,9 +23,8 @@ static void startSimulatedMachine()
 }
 #endif
 
-#if TESSARIL_JUCE_ARGUMENT_LIST
 #if JUCE_WINDOWS
-int __stdcall WinMain (struct HINSTANCE__*, struct HINSTANCE__*, char*, int)
+extern "C" int __stdcall WinMain (struct HINSTANCE__*, struct HINSTANCE__*, char*, int)
 #else
 int main (int, char**)
 #endif
@@ -34,17 +33,5 @@ int main (int, char**)
     startSimulatedMachine();
 #endif
     juce::JUCEApplicationBase::createInstance = &volume_panel::createApplicationInstance;
-    return juce::JUCEApplication::main (juce::getCommandLineArguments());
+    return tessaril::JUCEApplication::main (tessaril::getCommandLineArguments());
 }
-#else
-// A framework without the argument-list start-up: its own entry.
-juce::JUCEApplicationBase* juce_CreateApplication();
-juce::JUCEApplicationBase* juce_CreateApplication()
-{
-#if ! JUCE_WINDOWS
-    startSimulatedMachine();
-#endif
-    return volume_panel::createApplicationInstance();
-}
-JUCE_MAIN_FUNCTION_DEFINITION
-#endif

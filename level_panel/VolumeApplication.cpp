@@ -34,14 +34,6 @@ JUCEApplicationBase* createApplicationInstance()
 
 VolumeApplication::~VolumeApplication() = default;
 
-#if ! TESSARIL_JUCE_ARGUMENT_LIST
-// A framework without the argument-list start-up hands over one string.
-void VolumeApplication::initialise (const String&)
-{
-    initialise (getCommandLineParameterArray());
-}
-#endif
-
 void VolumeApplication::initialise (const StringArray& arguments)
 {
     startVisible = scanStartVisible (arguments);

@@ -5,6 +5,8 @@
 #include "JuceIncludes.h"
 #include "VolumePanel.h"
 
+#include "framework_adaptations/application.h"
+
 class VolumeSkinLookAndFeel;
 
 namespace volume_panel
@@ -22,18 +24,15 @@ extern const juce::String applicationVersionText;   // "1.0.5"
 
 class VolumePanelWindow;
 
-class VolumeApplication : public juce::JUCEApplication
+// On the framework layer's application (argument list, single-instance lock
+// "corvaneAppLock_" + the application name, second-start hand-over).
+class VolumeApplication : public tessaril::JUCEApplication
 {
 public:
     VolumeApplication() = default;
     ~VolumeApplication() override;
 
-#if TESSARIL_JUCE_ARGUMENT_LIST
     void initialise (const juce::StringArray& arguments) override;
-#else
-    void initialise (const juce::String& commandLine) override;
-    void initialise (const juce::StringArray& arguments);
-#endif
     void shutdown() override;
     const juce::String getApplicationName() override;
     const juce::String getApplicationVersion() override;

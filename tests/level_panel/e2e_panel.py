@@ -192,24 +192,35 @@ def main():
         check(bool(wait_for(lambda: s.window() is not None, 5)), "a second start shows the running window")
         check(s.panel.poll() is None, "the first instance keeps running")
 
-        # Quit from the tray icon's menu. Without a tray host the icon is a
-        # 1 x 1 window at the screen's origin.
+        # Quit from the tray icon's menu, on a fresh start. Without a tray
+        # host the icon is a 1 x 1 window at the screen's origin.
+        s.panel.terminate()
+        s.panel.wait(20)
+        s.panel = s.start_panel()
+        check(wait_for(s.window, 20) is not None, "the panel starts again")
+        time.sleep(1.0)
         before = set(s.run("xdotool", "search", "--onlyvisible", "--name", "").stdout.split())
         s.run("xdotool", "mousemove", "0", "0", "click", "3")
         def menu():
             now = set(s.run("xdotool", "search", "--onlyvisible", "--name", "").stdout.split())
-            new = [w for w in now - before if s.geometry(w)[2] > 1]
-            return new[0] if new else None
+            # the menu, not its drop-shadow windows: the largest new window
+            new = sorted(now - before, key=lambda w: s.geometry(w)[2] * s.geometry(w)[3], reverse=True)
+            return new[0] if new and s.geometry(new[0])[2] > 1 else None
         m = wait_for(menu, 5)
         check(m is not None, "a right click on the tray icon opens its menu")
         if m is not None:
             mx, my, mw, mh = s.geometry(m)
             s.shot("panel-e2e-tray-menu.png")
+            time.sleep(0.6)   # a menu takes no click in its first moments
             s.run("xdotool", "mousemove", str(mx + mw // 2), str(my + mh // 2), "click", "1")
             try:
                 rc = s.panel.wait(20)
             except subprocess.TimeoutExpired:
                 rc = None
+                if shutil.which("gdb"):   # where it hangs, for the log
+                    bt = s.run("gdb", "-p", str(s.panel.pid), "-batch", "-ex", "thread apply all bt 20")
+                    with open(os.path.join(ARTIFACTS, "panel-e2e-quit-hang.txt"), "w") as f:
+                        f.write(bt.stdout)
             check(rc == 0, "choosing Quit ends the program with code 0 (got %s)" % rc)
     finally:
         s.close()
