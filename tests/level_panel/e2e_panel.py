@@ -192,8 +192,10 @@ def main():
         check(bool(wait_for(lambda: s.window() is not None, 5)), "a second start shows the running window")
         check(s.panel.poll() is None, "the first instance keeps running")
 
-        # Quit from the tray icon's menu, on a fresh start. Without a tray
-        # host the icon is a 1 x 1 window at the screen's origin.
+        # Quit from the tray icon's menu, on a fresh start whose window has
+        # the focus: on Linux the framework closes a pop-up menu at once while
+        # none of the program's windows is active (after Escape hid it).
+        # Without a tray host the icon is a 1 x 1 window at the screen's origin.
         s.panel.terminate()
         s.panel.wait(20)
         s.panel = s.start_panel()
