@@ -217,6 +217,48 @@ TEST_F (PanelTest, ChangesElsewhereReachTheSliders)
     EXPECT_EQ (panel->getSlider (0)->getValue(), 20.0);
 }
 
+// While the user holds a fader, change broadcasts are dropped (the fader is
+// not moved under the mouse); the timer still refreshes. Needs a display: the
+// press goes through a real window.
+TEST_F (PanelTest, BroadcastsAreDroppedWhileAFaderIsHeld)
+{
+    if (SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no X display";
+    makePanel();
+    panel->addToDesktop (0);
+    panel->setVisible (true);
+    auto* peer = panel->getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    const Point<float> onInputFader (67.0f, 174.0f);   // the middle of its travel: value 50
+    const auto press = [&] (ModifierKeys mods)
+    {
+        peer->handleMouseEvent (MouseInputSource::InputSourceType::mouse, onInputFader, mods,
+                                MouseInputSource::defaultPressure, MouseInputSource::defaultOrientation,
+                                Time::currentTimeMillis());
+    };
+    press (ModifierKeys());
+    press (ModifierKeys (ModifierKeys::leftButtonModifier));
+    ASSERT_TRUE (panel->getSlider (0)->isMouseButtonDown());
+    const double held = panel->getSlider (0)->getValue();
+
+    sim::setTessarilLevel (true, 0.9f);   // another program; the endpoint notifies
+    runMessages (300);
+    EXPECT_EQ (panel->getSlider (0)->getValue(), held);
+
+    panel->timerCallback();   // the 2000 ms timer is not held back
+    EXPECT_EQ (panel->getSlider (0)->getValue(), 90.0);
+
+    press (ModifierKeys());
+    runMessages (20);
+    EXPECT_FALSE (panel->getSlider (0)->isMouseButtonDown());
+    sim::setTessarilLevel (true, 0.3f);
+    for (int i = 0; i < 100 && panel->getSlider (0)->getValue() != 30.0; ++i)
+        runMessages (20);
+    EXPECT_EQ (panel->getSlider (0)->getValue(), 30.0);
+    panel->removeFromDesktop();
+}
+
 TEST_F (PanelTest, PollingFollowsTheMixerWhichHasNoNotification)
 {
     sim::setOperatingSystemType (0x4106);
