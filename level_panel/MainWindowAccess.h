@@ -3,12 +3,7 @@
 
 #include "JuceIncludes.h"
 
-#if __has_include("framework_adaptations/main_window_registry.h")
 #include "framework_adaptations/main_window_registry.h"
-#define TESSARIL_PANEL_HAS_MAIN_WINDOW_REGISTRY 1
-#else
-#define TESSARIL_PANEL_HAS_MAIN_WINDOW_REGISTRY 0
-#endif
 
 namespace volume_panel
 {

@@ -124,9 +124,6 @@ VolumePanelWindow::VolumePanelWindow (const String& title, const String& trayToo
     systemTray = new VolumeSystemTray (this, trayTooltip);
 
     Component::addToDesktop (getDesktopWindowStyleFlags(), nullptr);
-#if ! TESSARIL_PANEL_HAS_MAIN_WINDOW_REGISTRY
-    registerMainWindow (*this);
-#endif
 }
 
 VolumePanelWindow::~VolumePanelWindow()
