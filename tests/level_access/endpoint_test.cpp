@@ -299,6 +299,10 @@ TEST_F(EndpointBackEnd, ChangesByAnyProgramReachListenersOnTheMessageThread)
 TEST_F(EndpointBackEnd, ArrivingEndpointsReachTheDeviceListeners)
 {
     auto& t = make();
+    // Notifications the machine still had queued from its set-up are not
+    // arrivals of this test.
+    sim::flushNotifications();
+    pumpFor(50);
     CountingListener arrivals;
     t.deviceListeners.add(&arrivals);
 
