@@ -270,6 +270,28 @@ void RegGetString(HKEY key, const char* valueName, char* buffer)
     buffer[size] = '\0';
 }
 
+void RegGetWideString(HKEY key, const WCHAR* valueName, WCHAR* buffer)
+{
+    constexpr DWORD chars = RegStringBufferSize / sizeof(WCHAR);
+    buffer[0] = 0;
+    if (key == nullptr)
+        return;
+    DWORD size = RegStringBufferSize - sizeof(WCHAR);   // keep room for a terminator
+    if (RegQueryValueExW(key, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size)
+            != ERROR_SUCCESS
+        || size > RegStringBufferSize - sizeof(WCHAR)) {
+        buffer[0] = 0;
+        return;
+    }
+    const DWORD end = size / sizeof(WCHAR);
+    buffer[end < chars ? end : chars - 1] = 0;
+}
+
+SettingsKeyOpener SelectSettingsKeyOpener(bool forWriting)
+{
+    return forWriting ? &CreateUserKey : &OpenUserKey;
+}
+
 namespace {
 HKEY createKey(HKEY root, const char* subKey)
 {

@@ -78,4 +78,13 @@ HKEY CreateUserKey(const char* subKey);      // null on failure
 HKEY CreateMachineKey(const char* subKey);   // null on failure
 HKEY OpenUserKey(const char* subKey);        // null on failure
 
+// Kept for callers that want them; the settings paths read through
+// CreateUserKey. The wide read clears the first character, then queries into
+// the 264-byte buffer; the result is always terminated (empty when missing or
+// too long).
+void RegGetWideString(HKEY key, const WCHAR* valueName, WCHAR* buffer);
+// Opens without creating for reads, creates for writes.
+using SettingsKeyOpener = HKEY (*)(const char* subKey);
+SettingsKeyOpener SelectSettingsKeyOpener(bool forWriting);
+
 } // namespace lumbrel

@@ -398,3 +398,40 @@ TEST_F(SettingsTest, StringReadsAreAlwaysTerminated)
     EXPECT_EQ(8u, size);
     RegCloseKey(key);
 }
+
+TEST_F(SettingsTest, WideStringReadsAreAlwaysTerminated)
+{
+    const std::u16string longText(200, u'x');   // 400 bytes: does not fit 264
+    const std::u16string fine = u"Speakers";
+    HKEY key = CreateUserKey(hostKey().c_str());
+    ASSERT_NE(nullptr, key);
+    RegSetValueExW(key, WSTR("Long"), 0, REG_SZ, reinterpret_cast<const BYTE*>(longText.c_str()),
+                   static_cast<DWORD>((longText.size() + 1) * 2));
+    RegSetValueExW(key, WSTR("Fine"), 0, REG_SZ, reinterpret_cast<const BYTE*>(fine.c_str()),
+                   static_cast<DWORD>((fine.size() + 1) * 2));
+    RegSetValueExW(key, WSTR("Raw"), 0, REG_BINARY, reinterpret_cast<const BYTE*>(u"abc"), 6);
+    WCHAR buffer[RegStringBufferSize / sizeof(WCHAR)];
+    std::fill(std::begin(buffer), std::end(buffer), u'z');
+    RegGetWideString(key, WSTR("Long"), buffer);
+    EXPECT_EQ(std::u16string(), std::u16string(buffer));
+    std::fill(std::begin(buffer), std::end(buffer), u'z');
+    RegGetWideString(key, WSTR("Raw"), buffer);
+    EXPECT_EQ(u"abc", std::u16string(buffer));
+    RegGetWideString(key, WSTR("Fine"), buffer);
+    EXPECT_EQ(fine, std::u16string(buffer));
+    RegGetWideString(key, WSTR("Missing"), buffer);
+    EXPECT_EQ(std::u16string(), std::u16string(buffer));
+    RegCloseKey(key);
+}
+
+TEST_F(SettingsTest, KeyOpenerCreatesOnlyForWriting)
+{
+    const std::string path = hostKey() + "\\Fresh";
+    EXPECT_EQ(nullptr, SelectSettingsKeyOpener(false)(path.c_str()));
+    HKEY key = SelectSettingsKeyOpener(true)(path.c_str());
+    ASSERT_NE(nullptr, key);
+    RegCloseKey(key);
+    key = SelectSettingsKeyOpener(false)(path.c_str());
+    EXPECT_NE(nullptr, key);
+    RegCloseKey(key);
+}
