@@ -1,5 +1,6 @@
 #include "platform/winapi.h"
 #include "sim/machine.h"
+#include "sim/objects.h"
 #include "sim/process.h"
 
 #include <cstring>
@@ -8,30 +9,6 @@
 #include <vector>
 
 namespace {
-
-std::u16string widen(const std::string& utf8)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        char32_t cp = c;
-        std::size_t extra = 0;
-        if (c >= 0xF0) { cp = c & 0x07; extra = 3; }
-        else if (c >= 0xE0) { cp = c & 0x0F; extra = 2; }
-        else if (c >= 0xC0) { cp = c & 0x1F; extra = 1; }
-        ++i;
-        for (std::size_t k = 0; k < extra && i < utf8.size(); ++k, ++i)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
 
 bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -146,7 +123,7 @@ LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs)
     if (lpCmdLine == nullptr || *lpCmdLine == 0) {
         char path[4096] = {};
         const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        arguments.push_back(widen(std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0)));
+        arguments.push_back(sim::toUtf16(std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0)));
     } else {
         arguments = split(lpCmdLine);
     }
