@@ -148,6 +148,22 @@ LSTATUS keyOf(HKEY h, std::shared_ptr<Key>& key, REGSAM& access)
     return ERROR_SUCCESS;
 }
 
+// The start of the calls on an open key: holds the registry lock for its
+// lifetime and finds the key behind the handle; `error` is the handle's
+// fault, or ERROR_ACCESS_DENIED where it lacks `needed` (0: nothing asked).
+struct LockedKey {
+    LockedKey(HKEY h, REGSAM needed) : guard(ready().lock)
+    {
+        REGSAM access = 0;
+        error = keyOf(h, key, access);
+        if (error == ERROR_SUCCESS && needed != 0 && !(access & needed))
+            error = ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard<std::mutex> guard;
+    std::shared_ptr<Key> key;
+    LSTATUS error;
+};
+
 std::vector<std::u16string> split(const std::u16string& path)
 {
     std::vector<std::u16string> parts;
@@ -351,11 +367,10 @@ LSTATUS openKey(const char* function, HKEY hKey, const std::u16string& subKey, R
         return error;
     if (!subKey.empty() && subKey[0] == u'\\')
         return ERROR_BAD_PATHNAME;   // doubled and trailing separators are accepted
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> key;
-    REGSAM access;
-    if ((error = keyOf(hKey, key, access)) != ERROR_SUCCESS)
-        return error;
+    LockedKey locked(hKey, 0);
+    if (locked.error != ERROR_SUCCESS)
+        return locked.error;
+    std::shared_ptr<Key> key = locked.key;
     bool created = false;
     auto parts = split(subKey);
     std::u16string path = key->path;
@@ -422,13 +437,10 @@ LSTATUS queryValue(const char* function, HKEY hKey, const std::u16string& name, 
     LSTATUS error;
     if (injected(function, error))
         return error;
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> key;
-    REGSAM access;
-    if ((error = keyOf(hKey, key, access)) != ERROR_SUCCESS)
-        return error;
-    if (!(access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
+    LockedKey locked(hKey, KEY_QUERY_VALUE);
+    if (locked.error != ERROR_SUCCESS)
+        return locked.error;
+    const std::shared_ptr<Key>& key = locked.key;
     auto low = lower(name);
     for (auto& v : key->values)
         if (lower(v.name) == low) {
@@ -448,13 +460,10 @@ LSTATUS setValue(const char* function, HKEY hKey, const std::u16string& name, DW
         return error;
     if (data == nullptr && size != 0)
         return ERROR_NOACCESS;
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> key;
-    REGSAM access;
-    if ((error = keyOf(hKey, key, access)) != ERROR_SUCCESS)
-        return error;
-    if (!(access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
+    LockedKey locked(hKey, KEY_SET_VALUE);
+    if (locked.error != ERROR_SUCCESS)
+        return locked.error;
+    const std::shared_ptr<Key>& key = locked.key;
     Value v;
     v.name = name;
     v.type = type;
@@ -484,13 +493,10 @@ LSTATUS deleteValue(const char* function, HKEY hKey, const std::u16string& name)
     LSTATUS error;
     if (injected(function, error))
         return error;
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> key;
-    REGSAM access;
-    if ((error = keyOf(hKey, key, access)) != ERROR_SUCCESS)
-        return error;
-    if (!(access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
+    LockedKey locked(hKey, KEY_SET_VALUE);
+    if (locked.error != ERROR_SUCCESS)
+        return locked.error;
+    const std::shared_ptr<Key>& key = locked.key;
     auto low = lower(name);
     auto it = std::find_if(key->values.begin(), key->values.end(), [&](const Value& x) { return lower(x.name) == low; });
     if (it == key->values.end())
@@ -513,11 +519,10 @@ LSTATUS deleteKey(const char* function, HKEY hKey, const std::u16string& subKey,
     LSTATUS error;
     if (injected(function, error))
         return error;
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> parent;
-    REGSAM access;
-    if ((error = keyOf(hKey, parent, access)) != ERROR_SUCCESS)
-        return error;
+    LockedKey locked(hKey, 0);
+    if (locked.error != ERROR_SUCCESS)
+        return locked.error;
+    std::shared_ptr<Key> parent = locked.key;
     auto parts = split(subKey);
     if (parts.empty()) {
         if (!tree)
@@ -571,13 +576,10 @@ LSTATUS enumKey(const char* function, HKEY hKey, DWORD index, Char* name, LPDWOR
     LSTATUS error;
     if (injected(function, error))
         return error;
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> key;
-    REGSAM access;
-    if ((error = keyOf(hKey, key, access)) != ERROR_SUCCESS)
-        return error;
-    if (!(access & KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
+    LockedKey locked(hKey, KEY_ENUMERATE_SUB_KEYS);
+    if (locked.error != ERROR_SUCCESS)
+        return locked.error;
+    const std::shared_ptr<Key>& key = locked.key;
     if (index >= key->subkeys.size())
         return ERROR_NO_MORE_ITEMS;
     auto it = key->subkeys.begin();
@@ -592,13 +594,10 @@ LSTATUS enumValue(const char* function, HKEY hKey, DWORD index, Char* name, LPDW
     LSTATUS error;
     if (injected(function, error))
         return error;
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> key;
-    REGSAM access;
-    if ((error = keyOf(hKey, key, access)) != ERROR_SUCCESS)
-        return error;
-    if (!(access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
+    LockedKey locked(hKey, KEY_QUERY_VALUE);
+    if (locked.error != ERROR_SUCCESS)
+        return locked.error;
+    const std::shared_ptr<Key>& key = locked.key;
     if (index >= key->values.size())
         return ERROR_NO_MORE_ITEMS;
     const Value& v = key->values[index];
@@ -612,12 +611,10 @@ LSTATUS enumValue(const char* function, HKEY hKey, DWORD index, Char* name, LPDW
 LSTATUS queryInfo(HKEY hKey, LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD values, LPDWORD maxValueNameLen,
                   LPDWORD maxValueLen, bool ansi)
 {
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> key;
-    REGSAM access;
-    LSTATUS error;
-    if ((error = keyOf(hKey, key, access)) != ERROR_SUCCESS)
-        return error;
+    LockedKey locked(hKey, 0);
+    if (locked.error != ERROR_SUCCESS)
+        return locked.error;
+    const std::shared_ptr<Key>& key = locked.key;
     DWORD maxKey = 0, maxName = 0, maxData = 0;
     for (auto& s : key->subkeys)
         maxKey = std::max<DWORD>(maxKey, static_cast<DWORD>(s.second->name.size()));
@@ -835,11 +832,8 @@ LSTATUS WINAPI RegFlushKey(HKEY hKey)
     uint32_t injected = 0;
     if (sim::takeFailure("RegFlushKey", &injected))
         return static_cast<LSTATUS>(injected);
-    std::lock_guard<std::mutex> g(ready().lock);
-    std::shared_ptr<Key> key;
-    REGSAM access;
-    LSTATUS error = keyOf(hKey, key, access);
-    if (error == ERROR_SUCCESS)
+    LockedKey locked(hKey, 0);
+    if (locked.error == ERROR_SUCCESS)
         save();
-    return error;
+    return locked.error;
 }
