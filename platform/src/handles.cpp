@@ -234,6 +234,25 @@ void startRequest(OVERLAPPED* ov)
     ov->InternalHigh = 0;
 }
 
+// The common path of the I/O calls: an injected failure, the file behind the
+// handle, the OVERLAPPED made pending, then the file's own operation with a
+// place for the byte count even where the caller passes none.
+template <typename Operation>
+BOOL fileRequest(const char* function, HANDLE h, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operation)
+{
+    uint32_t injected = 0;
+    if (takeFailure(function, &injected)) {
+        SetLastError(injected);
+        return FALSE;
+    }
+    auto file = fileOf(h);
+    if (file == nullptr)
+        return FALSE;
+    startRequest(overlapped);
+    DWORD scratch = 0;
+    return operation(*file, bytes != nullptr ? bytes : &scratch);
+}
+
 } // namespace
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
@@ -260,52 +279,28 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped)
 {
-    uint32_t injected = 0;
-    if (takeFailure("DeviceIoControl", &injected)) {
-        SetLastError(injected);
-        return FALSE;
-    }
-    auto file = fileOf(hDevice);
-    if (file == nullptr)
-        return FALSE;
-    startRequest(lpOverlapped);
-    DWORD scratch = 0;
-    return file->deviceIoControl(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
-                                 lpBytesReturned != nullptr ? lpBytesReturned : &scratch, lpOverlapped);
+    return fileRequest("DeviceIoControl", hDevice, lpOverlapped, lpBytesReturned,
+                       [&](FileObject& file, LPDWORD returned) {
+                           return file.deviceIoControl(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                                       nOutBufferSize, returned, lpOverlapped);
+                       });
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped)
 {
-    uint32_t injected = 0;
-    if (takeFailure("ReadFile", &injected)) {
-        SetLastError(injected);
-        return FALSE;
-    }
-    auto file = fileOf(hFile);
-    if (file == nullptr)
-        return FALSE;
-    startRequest(lpOverlapped);
-    DWORD scratch = 0;
-    return file->readFile(lpBuffer, nNumberOfBytesToRead,
-                          lpNumberOfBytesRead != nullptr ? lpNumberOfBytesRead : &scratch, lpOverlapped);
+    return fileRequest("ReadFile", hFile, lpOverlapped, lpNumberOfBytesRead, [&](FileObject& file, LPDWORD read) {
+        return file.readFile(lpBuffer, nNumberOfBytesToRead, read, lpOverlapped);
+    });
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped)
 {
-    uint32_t injected = 0;
-    if (takeFailure("WriteFile", &injected)) {
-        SetLastError(injected);
-        return FALSE;
-    }
-    auto file = fileOf(hFile);
-    if (file == nullptr)
-        return FALSE;
-    startRequest(lpOverlapped);
-    DWORD scratch = 0;
-    return file->writeFile(lpBuffer, nNumberOfBytesToWrite,
-                           lpNumberOfBytesWritten != nullptr ? lpNumberOfBytesWritten : &scratch, lpOverlapped);
+    return fileRequest("WriteFile", hFile, lpOverlapped, lpNumberOfBytesWritten,
+                       [&](FileObject& file, LPDWORD written) {
+                           return file.writeFile(lpBuffer, nNumberOfBytesToWrite, written, lpOverlapped);
+                       });
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
