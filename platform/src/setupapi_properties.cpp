@@ -121,13 +121,17 @@ void ksRegisterDeviceProperties(const KsDeviceSpec& spec, DWORD devInst)
 
 } // namespace sim
 
-BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                                              DWORD Property, PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
-                                              DWORD PropertyBufferSize, PDWORD RequiredSize)
+namespace {
+
+// Both forms of SetupDiGetDeviceRegistryProperty; the W form widens each
+// 8-bit character of the property's text.
+BOOL getDeviceRegistryProperty(const char* function, bool wide, HDEVINFO DeviceInfoSet,
+                               PSP_DEVINFO_DATA DeviceInfoData, DWORD Property, PDWORD PropertyRegDataType,
+                               PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize)
 {
-    sim::recordCall("SetupDiGetDeviceRegistryPropertyA", "property=" + std::to_string(Property));
+    sim::recordCall(function, "property=" + std::to_string(Property));
     uint32_t fault = 0;
-    if (sim::takeFailure("SetupDiGetDeviceRegistryPropertyA", &fault)) {
+    if (sim::takeFailure(function, &fault)) {
         SetLastError(fault);
         return FALSE;
     }
@@ -140,7 +144,17 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    DWORD size = static_cast<DWORD>(p.bytes.size());
+    // Texts are kept as 8-bit characters (ASCII here).
+    std::vector<uint8_t> bytes;
+    if (wide) {
+        for (uint8_t c : p.bytes) {
+            bytes.push_back(c);
+            bytes.push_back(0);
+        }
+    } else {
+        bytes = p.bytes;
+    }
+    DWORD size = static_cast<DWORD>(bytes.size());
     if (RequiredSize != nullptr)
         *RequiredSize = size;
     if (PropertyRegDataType != nullptr)
@@ -149,46 +163,26 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    std::memcpy(PropertyBuffer, p.bytes.data(), size);
+    std::memcpy(PropertyBuffer, bytes.data(), size);
     return TRUE;
+}
+
+} // namespace
+
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                              DWORD Property, PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
+                                              DWORD PropertyBufferSize, PDWORD RequiredSize)
+{
+    return getDeviceRegistryProperty("SetupDiGetDeviceRegistryPropertyA", false, DeviceInfoSet, DeviceInfoData,
+                                     Property, PropertyRegDataType, PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
 
 BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                               DWORD Property, PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
                                               DWORD PropertyBufferSize, PDWORD RequiredSize)
 {
-    sim::recordCall("SetupDiGetDeviceRegistryPropertyW", "property=" + std::to_string(Property));
-    uint32_t fault = 0;
-    if (sim::takeFailure("SetupDiGetDeviceRegistryPropertyW", &fault)) {
-        SetLastError(fault);
-        return FALSE;
-    }
-    if (DeviceInfoData == nullptr || !sim::deviceInSet(DeviceInfoSet, DeviceInfoData->DevInst)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    sim::Property p;
-    if (!sim::findProperty(DeviceInfoData->DevInst, Property, &p)) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
-    // Texts are kept as 8-bit characters (ASCII here); widen each.
-    std::vector<uint8_t> wide;
-    for (uint8_t c : p.bytes) {
-        wide.push_back(c);
-        wide.push_back(0);
-    }
-    DWORD size = static_cast<DWORD>(wide.size());
-    if (RequiredSize != nullptr)
-        *RequiredSize = size;
-    if (PropertyRegDataType != nullptr)
-        *PropertyRegDataType = p.type;
-    if (PropertyBuffer == nullptr || PropertyBufferSize < size) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(PropertyBuffer, wide.data(), size);
-    return TRUE;
+    return getDeviceRegistryProperty("SetupDiGetDeviceRegistryPropertyW", true, DeviceInfoSet, DeviceInfoData,
+                                     Property, PropertyRegDataType, PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
 
 BOOL WINAPI SetupDiGetDeviceInterfaceAlias(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
