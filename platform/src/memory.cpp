@@ -72,6 +72,28 @@ bool fail(const char* function)
     return true;
 }
 
+// Locks or unlocks the pages of a range; each page must be committed to be
+// locked, and locked to be unlocked.
+BOOL setLocked(LPVOID address, SIZE_T size, bool lock)
+{
+    std::lock_guard<std::mutex> g(mem().lock);
+    size_t first = 0, pages = 0;
+    Region* r = regionOf(reinterpret_cast<uintptr_t>(address), size, first, pages);
+    if (r == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    const std::vector<bool>& required = lock ? r->committed : r->locked;
+    for (size_t i = 0; i < pages; ++i)
+        if (!required[first + i]) {
+            SetLastError(lock ? ERROR_NOACCESS : ERROR_NOT_LOCKED);
+            return FALSE;
+        }
+    for (size_t i = 0; i < pages; ++i)
+        r->locked[first + i] = lock;
+    return TRUE;
+}
+
 } // namespace
 
 namespace sim {
@@ -185,41 +207,13 @@ BOOL WINAPI VirtualLock(LPVOID lpAddress, SIZE_T dwSize)
     sim::recordCall("VirtualLock", "size=" + std::to_string(dwSize));
     if (fail("VirtualLock"))
         return FALSE;
-    std::lock_guard<std::mutex> g(mem().lock);
-    size_t first = 0, pages = 0;
-    Region* r = regionOf(reinterpret_cast<uintptr_t>(lpAddress), dwSize, first, pages);
-    if (r == nullptr) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
-    for (size_t i = 0; i < pages; ++i)
-        if (!r->committed[first + i]) {
-            SetLastError(ERROR_NOACCESS);
-            return FALSE;
-        }
-    for (size_t i = 0; i < pages; ++i)
-        r->locked[first + i] = true;
-    return TRUE;
+    return setLocked(lpAddress, dwSize, true);
 }
 
 BOOL WINAPI VirtualUnlock(LPVOID lpAddress, SIZE_T dwSize)
 {
     sim::recordCall("VirtualUnlock", "size=" + std::to_string(dwSize));
-    std::lock_guard<std::mutex> g(mem().lock);
-    size_t first = 0, pages = 0;
-    Region* r = regionOf(reinterpret_cast<uintptr_t>(lpAddress), dwSize, first, pages);
-    if (r == nullptr) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
-    for (size_t i = 0; i < pages; ++i)
-        if (!r->locked[first + i]) {
-            SetLastError(ERROR_NOT_LOCKED);
-            return FALSE;
-        }
-    for (size_t i = 0; i < pages; ++i)
-        r->locked[first + i] = false;
-    return TRUE;
+    return setLocked(lpAddress, dwSize, false);
 }
 
 namespace {
