@@ -105,6 +105,21 @@ size_t length16(const char16_t* s)
     return n;
 }
 
+// The end of both conversions: the converted length when `capacity` is 0,
+// else the text copied into the caller's buffer where it fits.
+template <typename Char>
+int deliver(const std::basic_string<Char>& text, Char* buffer, int capacity)
+{
+    if (capacity == 0)
+        return static_cast<int>(text.size());
+    if (text.size() > static_cast<size_t>(capacity)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, text.data(), text.size() * sizeof(Char));
+    return static_cast<int>(text.size());
+}
+
 } // namespace
 
 namespace sim {
@@ -176,14 +191,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
         for (size_t i = 0; i < n; ++i)
             wide.push_back(static_cast<unsigned char>(lpMultiByteStr[i]));
     }
-    if (cchWideChar == 0)
-        return static_cast<int>(wide.size());
-    if (wide.size() > static_cast<size_t>(cchWideChar)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(lpWideCharStr, wide.data(), wide.size() * sizeof(WCHAR));
-    return static_cast<int>(wide.size());
+    return deliver(wide, lpWideCharStr, cchWideChar);
 }
 
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
@@ -218,14 +226,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
         if (lpUsedDefaultChar != nullptr)
             *lpUsedDefaultChar = used ? TRUE : FALSE;
     }
-    if (cbMultiByte == 0)
-        return static_cast<int>(narrow.size());
-    if (narrow.size() > static_cast<size_t>(cbMultiByte)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(lpMultiByteStr, narrow.data(), narrow.size());
-    return static_cast<int>(narrow.size());
+    return deliver(narrow, lpMultiByteStr, cbMultiByte);
 }
 
 int WINAPI lstrlenA(LPCSTR lpString)
