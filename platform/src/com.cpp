@@ -71,6 +71,18 @@ bool parseGuid(const char16_t* s, GUID& out)
     return true;
 }
 
+// CLSIDFromString and IIDFromString differ only in what a malformed text gives.
+HRESULT guidFromString(LPCOLESTR text, GUID* out, HRESULT malformed)
+{
+    if (out == nullptr)
+        return E_INVALIDARG;
+    GUID g{};
+    if (!parseGuid(text, g))
+        return malformed;
+    *out = g;
+    return S_OK;
+}
+
 } // namespace
 
 namespace sim {
@@ -205,22 +217,10 @@ HRESULT WINAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz)
 
 HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid)
 {
-    if (pclsid == nullptr)
-        return E_INVALIDARG;
-    GUID g{};
-    if (!parseGuid(lpsz, g))
-        return CO_E_CLASSSTRING;
-    *pclsid = g;
-    return NOERROR;
+    return guidFromString(lpsz, pclsid, CO_E_CLASSSTRING);
 }
 
 HRESULT WINAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid)
 {
-    if (lpiid == nullptr)
-        return E_INVALIDARG;
-    GUID g{};
-    if (!parseGuid(lpsz, g))
-        return E_INVALIDARG;
-    *lpiid = g;
-    return S_OK;
+    return guidFromString(lpsz, lpiid, E_INVALIDARG);
 }
