@@ -58,6 +58,18 @@ InfoSet* setOf(HDEVINFO h)
 
 bool cbSizeIs(DWORD cb, size_t host, DWORD i686) { return cb == host || cb == i686; }
 
+// Copies the first item that `match` accepts into *out (where given).
+template <typename Item, typename Match>
+bool copyFirst(const std::vector<Item>& items, Match match, Item* out)
+{
+    for (auto& item : items)
+        if (match(item)) {
+            if (out) *out = item;
+            return true;
+        }
+    return false;
+}
+
 // The interface opener: a path of a listed, not removed interface of a
 // present device opens through the interface's own opener.
 void registerOpener()
@@ -164,12 +176,7 @@ bool deviceByDevInst(DWORD devInst, Device* out)
 {
     auto& t = table();
     std::lock_guard<std::recursive_mutex> g(t.lock);
-    for (auto& d : t.devices)
-        if (d.devInst == devInst) {
-            if (out) *out = d;
-            return true;
-        }
-    return false;
+    return copyFirst(t.devices, [&](const Device& d) { return d.devInst == devInst; }, out);
 }
 
 int addDeviceInterface(DWORD devInst, const GUID& interfaceClass, const std::string& path, InterfaceOpener open)
@@ -208,12 +215,7 @@ bool deviceInterfaceById(int id, DeviceInterface* out)
 {
     auto& t = table();
     std::lock_guard<std::recursive_mutex> g(t.lock);
-    for (auto& i : t.interfaces)
-        if (i.id == id) {
-            if (out) *out = i;
-            return true;
-        }
-    return false;
+    return copyFirst(t.interfaces, [&](const DeviceInterface& i) { return i.id == id; }, out);
 }
 
 std::vector<DeviceInterface> deviceInterfaces()
@@ -239,12 +241,8 @@ bool interfaceOfData(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA* data, DeviceI
 {
     InfoSet* s = setOf(set);
     if (s == nullptr || data == nullptr) return false;
-    for (auto& i : s->interfaces)
-        if (static_cast<ULONG_PTR>(i.id) == data->Reserved) {
-            if (out) *out = i;
-            return true;
-        }
-    return false;
+    return copyFirst(s->interfaces,
+                     [&](const DeviceInterface& i) { return static_cast<ULONG_PTR>(i.id) == data->Reserved; }, out);
 }
 
 std::vector<Device> devicesOfSet(HDEVINFO set)
