@@ -25,6 +25,14 @@ protected:
         return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     }
+
+    // The TESSARIL filter, on a device that completes its requests later.
+    HANDLE openPendingFilter()
+    {
+        sim::KsDeviceSpec spec = sim::ksCatalogueDevice("tessaril");
+        spec.filters[0].pendingRequests = true;
+        return openFilter(sim::addKsDevice(spec));
+    }
 };
 
 KSP_PIN pinRequest(ULONG id, ULONG pin)
@@ -73,10 +81,7 @@ TEST_F(KsDevices, PropertyRequestsSignalTheEventAndSizeQueriesGiveTheSize)
 
 TEST_F(KsDevices, APendingRequestCompletesLaterIntoTheCallersBuffers)
 {
-    sim::KsDeviceSpec spec = sim::ksCatalogueDevice("tessaril");
-    spec.filters[0].pendingRequests = true;
-    DWORD dev = sim::addKsDevice(spec);
-    HANDLE filter = openFilter(dev);
+    HANDLE filter = openPendingFilter();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     OVERLAPPED ov{};
     ov.hEvent = event;
@@ -94,10 +99,7 @@ TEST_F(KsDevices, APendingRequestCompletesLaterIntoTheCallersBuffers)
 
 TEST_F(KsDevices, CancelIoCompletesAPendingRequestAsCancelledAndLeavesItsBuffer)
 {
-    sim::KsDeviceSpec spec = sim::ksCatalogueDevice("tessaril");
-    spec.filters[0].pendingRequests = true;
-    DWORD dev = sim::addKsDevice(spec);
-    HANDLE filter = openFilter(dev);
+    HANDLE filter = openPendingFilter();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     OVERLAPPED ov{};
     ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
