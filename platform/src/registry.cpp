@@ -66,6 +66,13 @@ std::u16string lower(const std::u16string& s)
     return out;
 }
 
+// A key's value by name, in any letter case.
+std::vector<Value>::iterator findValue(std::vector<Value>& values, const std::u16string& name)
+{
+    auto low = lower(name);
+    return std::find_if(values.begin(), values.end(), [&](const Value& x) { return lower(x.name) == low; });
+}
+
 std::shared_ptr<Key> newRoot(const char16_t* name)
 {
     auto k = std::make_shared<Key>();
@@ -326,9 +333,8 @@ bool load(const std::string& file)
         v.type = static_cast<DWORD>(std::strtoul(line.substr(eq + 1, colon - eq - 1).c_str(), nullptr, 10));
         for (size_t i = 0; i < hexData.size(); i += 2)
             v.data.push_back(static_cast<uint8_t>(std::strtoul(hexData.substr(i, 2).c_str(), nullptr, 16)));
-        auto low = lower(v.name);
         auto& values = current->values;
-        auto it = std::find_if(values.begin(), values.end(), [&](const Value& x) { return lower(x.name) == low; });
+        auto it = findValue(values, v.name);
         if (it != values.end())
             *it = std::move(v);
         else
@@ -441,14 +447,12 @@ LSTATUS queryValue(const char* function, HKEY hKey, const std::u16string& name, 
     if (locked.error != ERROR_SUCCESS)
         return locked.error;
     const std::shared_ptr<Key>& key = locked.key;
-    auto low = lower(name);
-    for (auto& v : key->values)
-        if (lower(v.name) == low) {
-            if (type != nullptr)
-                *type = v.type;
-            return copyData(visibleData(v, ansi), data, size);
-        }
-    return ERROR_FILE_NOT_FOUND;
+    auto it = findValue(key->values, name);
+    if (it == key->values.end())
+        return ERROR_FILE_NOT_FOUND;
+    if (type != nullptr)
+        *type = it->type;
+    return copyData(visibleData(*it, ansi), data, size);
 }
 
 LSTATUS setValue(const char* function, HKEY hKey, const std::u16string& name, DWORD type, const BYTE* data,
@@ -475,8 +479,7 @@ LSTATUS setValue(const char* function, HKEY hKey, const std::u16string& name, DW
     } else if (size != 0) {
         v.data.assign(data, data + size);
     }
-    auto low = lower(name);
-    auto it = std::find_if(key->values.begin(), key->values.end(), [&](const Value& x) { return lower(x.name) == low; });
+    auto it = findValue(key->values, name);
     if (it != key->values.end()) {
         v.name = it->name;   // an existing value keeps its name's case
         *it = std::move(v);
@@ -497,8 +500,7 @@ LSTATUS deleteValue(const char* function, HKEY hKey, const std::u16string& name)
     if (locked.error != ERROR_SUCCESS)
         return locked.error;
     const std::shared_ptr<Key>& key = locked.key;
-    auto low = lower(name);
-    auto it = std::find_if(key->values.begin(), key->values.end(), [&](const Value& x) { return lower(x.name) == low; });
+    auto it = findValue(key->values, name);
     if (it == key->values.end())
         return ERROR_FILE_NOT_FOUND;
     key->values.erase(it);
