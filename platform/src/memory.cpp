@@ -72,6 +72,17 @@ bool fail(const char* function)
     return true;
 }
 
+// The bytes of all pages whose flag is set.
+size_t pageBytes(std::vector<bool> Region::*flags)
+{
+    std::lock_guard<std::mutex> g(mem().lock);
+    size_t n = 0;
+    for (auto& r : mem().regions)
+        for (bool set : r.second.*flags)
+            n += set ? kPage : 0;
+    return n;
+}
+
 // Locks or unlocks the pages of a range; each page must be committed to be
 // locked, and locked to be unlocked.
 BOOL setLocked(LPVOID address, SIZE_T size, bool lock)
@@ -100,22 +111,12 @@ namespace sim {
 
 size_t virtualCommittedBytes()
 {
-    std::lock_guard<std::mutex> g(mem().lock);
-    size_t n = 0;
-    for (auto& r : mem().regions)
-        for (bool c : r.second.committed)
-            n += c ? kPage : 0;
-    return n;
+    return pageBytes(&Region::committed);
 }
 
 size_t virtualLockedBytes()
 {
-    std::lock_guard<std::mutex> g(mem().lock);
-    size_t n = 0;
-    for (auto& r : mem().regions)
-        for (bool l : r.second.locked)
-            n += l ? kPage : 0;
-    return n;
+    return pageBytes(&Region::locked);
 }
 
 } // namespace sim

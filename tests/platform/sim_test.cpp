@@ -150,6 +150,31 @@ TEST_F(Sim, DebugOutputIsCapturedAsUtf8)
     EXPECT_EQ("\xE2\x82\xAC", out[2]);
 }
 
+TEST_F(Sim, VirtualMemoryCountsCommittedAndLockedPages)
+{
+    const size_t committed = sim::virtualCommittedBytes();
+    const size_t locked = sim::virtualLockedBytes();
+    BYTE* base = static_cast<BYTE*>(VirtualAlloc(nullptr, 3 * 4096, MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(nullptr, base);
+    ASSERT_EQ(base + 4096, VirtualAlloc(base + 4096, 2 * 4096, MEM_COMMIT, PAGE_READWRITE));
+    EXPECT_EQ(committed + 2 * 4096, sim::virtualCommittedBytes());
+
+    SetLastError(0);
+    EXPECT_FALSE(VirtualUnlock(base + 4096, 4096));   // committed, never locked
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_LOCKED), GetLastError());
+    EXPECT_FALSE(VirtualLock(base, 2 * 4096));         // its first page is only reserved
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOACCESS), GetLastError());
+    EXPECT_EQ(locked, sim::virtualLockedBytes());
+
+    EXPECT_TRUE(VirtualLock(base + 4096, 2 * 4096));
+    EXPECT_EQ(locked + 2 * 4096, sim::virtualLockedBytes());
+    EXPECT_TRUE(VirtualUnlock(base + 2 * 4096, 4096));
+    EXPECT_EQ(locked + 4096, sim::virtualLockedBytes());
+    EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+    EXPECT_EQ(committed, sim::virtualCommittedBytes());
+    EXPECT_EQ(locked, sim::virtualLockedBytes());
+}
+
 namespace {
 BOOL WINAPI fakeAvRevert(HANDLE)
 {
