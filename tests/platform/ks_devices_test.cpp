@@ -135,6 +135,14 @@ TEST_F(KsDevices, DevicePropertiesAliasesAndTheInterfaceKey)
                                                    reinterpret_cast<BYTE*>(small), sizeof small, &needed));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(needed, 4u);
+    // The W form gives the same text in UTF-16, twice the bytes.
+    WCHAR wide[8];
+    DWORD propertyType = 0;
+    ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &info, SPDRP_ENUMERATOR_NAME, &propertyType,
+                                                  reinterpret_cast<BYTE*>(wide), sizeof wide, &needed));
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(propertyType, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(std::u16string(wide), u"PCI");
 
     SP_DEVICE_INTERFACE_DATA hdmi{}, alias{};
     hdmi.cbSize = alias.cbSize = sizeof hdmi;
