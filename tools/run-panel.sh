@@ -21,6 +21,7 @@ import=/usr/bin/import   # ImageMagick's, not another "import" on the PATH
 shot=$root/build/host-release/artifacts/tessaril-panel.png
 
 bash tools/install-deps.sh --host-only
+mkdir -p build
 cmake --preset host-release >build/host-release.configure.log 2>&1 \
   || { cat build/host-release.configure.log; exit 1; }
 cmake --build --preset host-release --target TESSARIL -j "$jobs"
