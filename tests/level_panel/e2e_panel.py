@@ -65,6 +65,7 @@ class Session:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % self.display), 10)
         self.panel = None
+        self.other = None
 
     def run(self, *args, **kw):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True, **kw)
@@ -94,6 +95,28 @@ class Session:
         g = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
+    def escape(self, wid):
+        # Through the keyboard to the focused window: "key --window" would
+        # send the release to the then hidden window instead, leaving Escape
+        # held down in the server, and its repeats would reach the window
+        # the next time it has the focus.
+        self.run("xdotool", "windowfocus", "--sync", wid)
+        self.run("xdotool", "key", "Escape")
+
+    def focus_elsewhere(self):
+        """Another program's window takes the focus, as a desktop gives it
+        once the panel is hidden (without one it would fall to the root
+        window, and from there to whatever window is under the pointer)."""
+        if not shutil.which("xmessage"):
+            print("note: no xmessage here, the focus stays with the root window", flush=True)
+            return False
+        self.other = subprocess.Popen(["xmessage", "-geometry", "+600+600", "another program"], env=self.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        other = wait_for(lambda: self.run("xdotool", "search", "--onlyvisible", "--class", "xmessage").stdout.split(), 10)
+        if other:
+            self.run("xdotool", "windowfocus", "--sync", other[-1])
+        return bool(other)
+
     def shot(self, name):
         path = os.path.join(ARTIFACTS, name)
         self.run(IMPORT, "-window", "root", path)
@@ -111,6 +134,9 @@ class Session:
                 self.panel.wait(10)
             except subprocess.TimeoutExpired:
                 self.panel.kill()
+        if self.other and self.other.poll() is None:
+            self.other.kill()
+            self.other.wait(10)
         self.xvfb.terminate()
         self.xvfb.wait(10)
         shutil.rmtree(self.runtime, ignore_errors=True)
@@ -178,9 +204,7 @@ def main():
         check(bool(wait_for(lambda: not veiled(), 6, 0.5)), "plugging in again removes the veil")
 
         # Escape hides the window; a second start with -m shows it again
-        s.run("xdotool", "mousemove", str(x + 140), str(y + 340))
-        s.run("xdotool", "click", "1")
-        s.run("xdotool", "key", "--window", wid, "Escape")
+        s.escape(wid)
         check(bool(wait_for(lambda: s.window() is None, 5)), "Escape hides the window")
         second = s.start_panel("-m")
         try:
@@ -192,15 +216,14 @@ def main():
         check(bool(wait_for(lambda: s.window() is not None, 5)), "a second start shows the running window")
         check(s.panel.poll() is None, "the first instance keeps running")
 
-        # Quit from the tray icon's menu, on a fresh start whose window has
-        # the focus: on Linux the framework closes a pop-up menu at once while
-        # none of the program's windows is active (after Escape hid it).
-        # Without a tray host the icon is a 1 x 1 window at the screen's origin.
-        s.panel.terminate()
-        s.panel.wait(20)
-        s.panel = s.start_panel()
-        check(wait_for(s.window, 20) is not None, "the panel starts again")
-        time.sleep(1.0)
+        # Quit from the tray icon's menu while the window is hidden, as a user
+        # who put the panel away would: Escape, right click on the tray icon,
+        # "Quit". Without a tray host the icon is a 1 x 1 window at the
+        # screen's origin.
+        s.escape(wid)
+        check(bool(wait_for(lambda: s.window() is None, 5)), "Escape hides the window again")
+        s.focus_elsewhere()
+        time.sleep(0.5)
         before = set(s.run("xdotool", "search", "--onlyvisible", "--name", "").stdout.split())
         s.run("xdotool", "mousemove", "0", "0", "click", "3")
         def menu():
@@ -214,6 +237,9 @@ def main():
             mx, my, mw, mh = s.geometry(m)
             s.shot("panel-e2e-tray-menu.png")
             time.sleep(0.6)   # a menu takes no click in its first moments
+            check(m in s.run("xdotool", "search", "--onlyvisible", "--name", "").stdout.split(),
+                  "the tray menu stays open while the window is hidden")
+            check(s.window() is None, "a right click on the tray icon leaves the window hidden")
             s.run("xdotool", "mousemove", str(mx + mw // 2), str(my + mh // 2), "click", "1")
             try:
                 rc = s.panel.wait(20)
