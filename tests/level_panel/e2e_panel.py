@@ -195,13 +195,15 @@ def main():
 
         # unplug: the veil
         s.simctl("unplug")
-        def veiled():
-            path = s.shot("panel-e2e-unplugged.png")
+        def veiled(name):
+            path = s.shot(name)
             column = s.gray_column(path, x + 5, y + 200, 1)
             return column and column[0] > 128
-        check(bool(wait_for(veiled, 6, 0.5)), "unplugging shows the white veil")
+        check(bool(wait_for(lambda: veiled("panel-e2e-unplugged.png"), 6, 0.5)),
+              "unplugging shows the white veil")
         s.simctl("plug")
-        check(bool(wait_for(lambda: not veiled(), 6, 0.5)), "plugging in again removes the veil")
+        check(bool(wait_for(lambda: not veiled("panel-e2e-replugged.png"), 6, 0.5)),
+              "plugging in again removes the veil")
 
         # Escape hides the window; a second start with -m shows it again
         s.escape(wid)
