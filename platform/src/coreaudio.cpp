@@ -559,14 +559,14 @@ public:
 
 } // namespace
 
-void addEndpoint(const EndpointSpec& spec)
+void addEndpoint(const EndpointSpec& desc)
 {
     {
         std::lock_guard<std::mutex> g(endpoints().lock);
-        if (findLocked(spec.id) != nullptr) return;
-        endpoints().list.push_back(spec);
+        if (findLocked(desc.id) != nullptr) return;
+        endpoints().list.push_back(desc);
     }
-    std::u16string id = toUtf16(spec.id);
+    std::u16string id = toUtf16(desc.id);
     notifyClients([id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
 }
 

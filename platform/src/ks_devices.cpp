@@ -18,7 +18,7 @@
 
 namespace sim {
 
-void ksRegisterDeviceProperties(const KsDeviceSpec& spec, DWORD devInst);   // setupapi_properties.cpp
+void ksRegisterDeviceProperties(const KsDeviceSpec& desc, DWORD devInst);   // setupapi_properties.cpp
 void ksClearInterfaceKeys();
 
 namespace {
@@ -30,7 +30,7 @@ constexpr DWORD StatusBufferOverflow = 0x80000005;
 constexpr DWORD StatusUnsuccessful = 0xC0000001;
 
 struct FilterState {
-    KsFilterSpec spec;
+    KsFilterSpec desc;
     std::string path;
     int audioInterface = 0;
     std::vector<ULONG> held;          // pin instances the driver holds, per pin id
@@ -38,7 +38,7 @@ struct FilterState {
 };
 
 struct DeviceState {
-    KsDeviceSpec spec;
+    KsDeviceSpec desc;
     bool present = true;
     std::vector<FilterState> filters;
 };
@@ -161,7 +161,7 @@ unsigned rangeChannels(const KsAudioRange& r) { return r.maxChannels == 0xFFFFFF
 Answer intersect(FilterState& f, ULONG pinId, const uint8_t* in, DWORD inSize, bool sizeQuery)
 {
     Answer a;
-    const KsPinSpec& pin = f.spec.pins[pinId];
+    const KsPinSpec& pin = f.desc.pins[pinId];
     if (!pin.intersection || inSize < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO)) {
         a.error = ErrorNoMatch;
         return a;
@@ -220,13 +220,13 @@ Answer intersect(FilterState& f, ULONG pinId, const uint8_t* in, DWORD inSize, b
 
 ULONG heldOrCurrent(const FilterState& f, ULONG pinId)
 {
-    return f.spec.pins[pinId].currentInstances + f.held[pinId];
+    return f.desc.pins[pinId].currentInstances + f.held[pinId];
 }
 
 Answer pinProperty(FilterState& f, const KSPROPERTY& prop, const uint8_t* in, DWORD inSize, bool sizeQuery)
 {
     Answer a;
-    auto& pins = f.spec.pins;
+    auto& pins = f.desc.pins;
     if (prop.Id == KSPROPERTY_PIN_CTYPES) {
         append(a.value, static_cast<ULONG>(pins.size()));
         return a;
@@ -323,9 +323,9 @@ Answer filterProperty(DWORD devInst, size_t filterIndex, const uint8_t* in, DWOR
     }
     if (prop.Set == KSPROPSETID_Topology && prop.Id == KSPROPERTY_TOPOLOGY_NODES) {
         std::vector<uint8_t> items;
-        for (auto& g : f.spec.topologyNodes)
+        for (auto& g : f.desc.topologyNodes)
             append(items, g);
-        a.value = multipleItem(items, static_cast<ULONG>(f.spec.topologyNodes.size()));
+        a.value = multipleItem(items, static_cast<ULONG>(f.desc.topologyNodes.size()));
         return a;
     }
     if (prop.Set == KSPROPSETID_Pin)
@@ -424,7 +424,7 @@ struct KsFilterObject : FileObject {
             std::lock_guard<std::recursive_mutex> g(machine().lock);
             auto it = machine().devices.find(devInst);
             pending = it != machine().devices.end() && filterIndex < it->second.filters.size()
-                      && it->second.filters[filterIndex].spec.pendingRequests && ov != nullptr;
+                      && it->second.filters[filterIndex].desc.pendingRequests && ov != nullptr;
             if (!pending) {
                 Answer a = filterProperty(devInst, filterIndex, request.data(), inSize, sizeQuery);
                 DWORD error = deliver(a, out, outSize, returned);
@@ -474,7 +474,7 @@ std::shared_ptr<FileObject> openFilter(DWORD devInst, size_t filterIndex, DWORD 
         error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    if (!it->second.filters[filterIndex].spec.opens) {
+    if (!it->second.filters[filterIndex].desc.opens) {
         error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
@@ -552,18 +552,18 @@ bool acceptsFormat(const KsPinSpec& pin, const KSPIN_CONNECT* connect, KsCreateA
 
 } // namespace
 
-DWORD addKsDevice(const KsDeviceSpec& spec)
+DWORD addKsDevice(const KsDeviceSpec& desc)
 {
     // Sound, video and game controllers: the MEDIA setup class.
     const GUID media = {0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-    DWORD devInst = addDevice(spec.instanceId, media);
+    DWORD devInst = addDevice(desc.instanceId, media);
     DeviceState state;
-    state.spec = spec;
-    for (size_t i = 0; i < spec.filters.size(); ++i) {
-        const KsFilterSpec& fs = spec.filters[i];
+    state.desc = desc;
+    for (size_t i = 0; i < desc.filters.size(); ++i) {
+        const KsFilterSpec& fs = desc.filters[i];
         FilterState f;
-        f.spec = fs;
-        f.path = interfacePath(spec.instanceId, KSCATEGORY_AUDIO, fs.reference);
+        f.desc = fs;
+        f.path = interfacePath(desc.instanceId, KSCATEGORY_AUDIO, fs.reference);
         f.held.assign(fs.pins.size(), 0);
         for (auto& p : fs.pins)
             f.zeroRateLeft.push_back(p.intersectionZeroRateAnswers);
@@ -572,21 +572,21 @@ DWORD addKsDevice(const KsDeviceSpec& spec)
         if (fs.removed)
             setDeviceInterfaceRemoved(f.audioInterface, true);
         if (fs.render)
-            addDeviceInterface(devInst, KSCATEGORY_RENDER, interfacePath(spec.instanceId, KSCATEGORY_RENDER, fs.reference),
+            addDeviceInterface(devInst, KSCATEGORY_RENDER, interfacePath(desc.instanceId, KSCATEGORY_RENDER, fs.reference),
                                opener);
         if (fs.capture)
             addDeviceInterface(devInst, KSCATEGORY_CAPTURE,
-                               interfacePath(spec.instanceId, KSCATEGORY_CAPTURE, fs.reference), opener);
+                               interfacePath(desc.instanceId, KSCATEGORY_CAPTURE, fs.reference), opener);
         if (fs.realtime)
             addDeviceInterface(devInst, KSCATEGORY_REALTIME,
-                               interfacePath(spec.instanceId, KSCATEGORY_REALTIME, fs.reference), opener);
+                               interfacePath(desc.instanceId, KSCATEGORY_REALTIME, fs.reference), opener);
         state.filters.push_back(std::move(f));
     }
     {
         std::lock_guard<std::recursive_mutex> g(machine().lock);
         machine().devices[devInst] = std::move(state);
     }
-    ksRegisterDeviceProperties(spec, devInst);
+    ksRegisterDeviceProperties(desc, devInst);
     return devInst;
 }
 
@@ -615,8 +615,8 @@ void setKsPinCurrentInstances(DWORD devInst, size_t filterIndex, ULONG pinId, UL
     if (it == machine().devices.end() || filterIndex >= it->second.filters.size())
         return;
     auto& f = it->second.filters[filterIndex];
-    if (pinId < f.spec.pins.size())
-        f.spec.pins[pinId].currentInstances = current;
+    if (pinId < f.desc.pins.size())
+        f.desc.pins[pinId].currentInstances = current;
 }
 
 // Looked up by the registry-key and alias functions of SetupAPI.
@@ -626,7 +626,7 @@ bool ksFilterOfInterface(int interfaceId, KsFilterSpec* out)
     for (auto& d : machine().devices)
         for (auto& f : d.second.filters)
             if (f.audioInterface == interfaceId) {
-                *out = f.spec;
+                *out = f.desc;
                 return true;
             }
     return false;
@@ -878,10 +878,10 @@ KsDeviceSpec ksCatalogueDevice(const std::string& name)
 
 DWORD addKsCatalogueDevice(const std::string& name)
 {
-    KsDeviceSpec spec = ksCatalogueDevice(name);
-    if (spec.instanceId.empty())
+    KsDeviceSpec desc = ksCatalogueDevice(name);
+    if (desc.instanceId.empty())
         return 0;
-    return addKsDevice(spec);
+    return addKsDevice(desc);
 }
 
 namespace {
@@ -988,9 +988,9 @@ DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, DWORD Desi
     at.filterPath = f.path;
     const KSDATAFORMAT* format = reinterpret_cast<const KSDATAFORMAT*>(Connect + 1);
     at.formatSize = format->FormatSize;
-    if (Connect->PinId >= f.spec.pins.size())
+    if (Connect->PinId >= f.desc.pins.size())
         return finish(ERROR_NOT_FOUND);
-    const KsPinSpec& pin = f.spec.pins[Connect->PinId];
+    const KsPinSpec& pin = f.desc.pins[Connect->PinId];
     bool formatOk = acceptsFormat(pin, Connect, at);
     uint32_t fault = 0;
     if (takeFailure("KsCreatePin", &fault))

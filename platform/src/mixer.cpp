@@ -15,7 +15,7 @@ namespace {
 
 struct Control {
     DWORD id;
-    MixerControlSpec spec;
+    MixerControlSpec desc;
 };
 
 struct Line {
@@ -84,7 +84,7 @@ std::shared_ptr<Mixer> mixerOf(HMIXEROBJ obj, DWORD flags, MMRESULT* error)
     return t.mixers[value];
 }
 
-DWORD valueOf(const Control& c) { return c.spec.get ? c.spec.get() : c.spec.value; }
+DWORD valueOf(const Control& c) { return c.desc.get ? c.desc.get() : c.desc.value; }
 
 void copyName(char* out, size_t size, const std::string& name)
 {
@@ -124,13 +124,13 @@ void fillControl(const Control& c, LPMIXERCONTROLA out)
     std::memset(out, 0, sizeof(*out));
     out->cbStruct = sizeof(MIXERCONTROLA);
     out->dwControlID = c.id;
-    out->dwControlType = c.spec.type;
-    const char* name = c.spec.type == MIXERCONTROL_CONTROLTYPE_VOLUME ? "Volume"
-                     : c.spec.type == MIXERCONTROL_CONTROLTYPE_MUTE   ? "Mute"
+    out->dwControlType = c.desc.type;
+    const char* name = c.desc.type == MIXERCONTROL_CONTROLTYPE_VOLUME ? "Volume"
+                     : c.desc.type == MIXERCONTROL_CONTROLTYPE_MUTE   ? "Mute"
                                                                       : "Control";
     copyName(out->szShortName, sizeof(out->szShortName), name);
     copyName(out->szName, sizeof(out->szName), name);
-    if (c.spec.type == MIXERCONTROL_CONTROLTYPE_VOLUME) {
+    if (c.desc.type == MIXERCONTROL_CONTROLTYPE_VOLUME) {
         out->Bounds.s2.dwMinimum = 0;
         out->Bounds.s2.dwMaximum = 65535;
         out->Metrics.cSteps = 65536;
@@ -147,16 +147,16 @@ bool detailsValid(LPMIXERCONTROLDETAILS d)
 
 } // namespace
 
-int addMixer(const MixerSpec& spec)
+int addMixer(const MixerSpec& desc)
 {
     auto& t = table();
     std::lock_guard<std::recursive_mutex> g(t.lock);
     auto m = std::make_shared<Mixer>();
     m->key = t.nextKey++;
-    m->name = spec.name.substr(0, MAXPNAMELEN - 1);
+    m->name = desc.name.substr(0, MAXPNAMELEN - 1);
     DWORD controlId = 1;
     DWORD dest = 0, src = 0;
-    for (auto& ls : spec.lines) {
+    for (auto& ls : desc.lines) {
         Line l;
         bool source = ls.componentType >= MIXERLINE_COMPONENTTYPE_SRC_FIRST;
         l.id = source ? ((src++ + 1) << 16) : dest++;
@@ -194,7 +194,7 @@ static Control* controlByTypes(int key, DWORD componentType, DWORD controlType)
         for (auto& l : m->lines) {
             if (l.componentType != componentType) continue;
             for (auto& c : l.controls)
-                if (c.spec.type == controlType) return &c;
+                if (c.desc.type == controlType) return &c;
             return nullptr;
         }
     }
@@ -215,8 +215,8 @@ bool setMixerControlValue(int key, DWORD componentType, DWORD controlType, DWORD
     std::lock_guard<std::recursive_mutex> g(table().lock);
     Control* c = controlByTypes(key, componentType, controlType);
     if (c == nullptr) return false;
-    if (c->spec.set) c->spec.set(value);
-    else c->spec.value = value;
+    if (c->desc.set) c->desc.set(value);
+    else c->desc.value = value;
     return true;
 }
 
@@ -335,7 +335,7 @@ MMRESULT WINAPI mixerGetLineControlsA(HMIXEROBJ hmxobj, LPMIXERLINECONTROLSA pmx
         for (auto& l : m->lines) {
             if (l.id != pmxlc->dwLineID) continue;
             for (auto& c : l.controls)
-                if (c.spec.type == pmxlc->dwControlType) {
+                if (c.desc.type == pmxlc->dwControlType) {
                     fillControl(c, pmxlc->pamxctrl);
                     return MMSYSERR_NOERROR;
                 }
@@ -383,9 +383,9 @@ MMRESULT WINAPI mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS p
     if (!m) return r;
     Control* c = findControl(*m, pmxcd->dwControlID, nullptr);
     if (c == nullptr) return MIXERR_INVALCONTROL;
-    if (c->spec.type == MIXERCONTROL_CONTROLTYPE_VOLUME && value > 65535) value = 65535;
-    if (c->spec.type == MIXERCONTROL_CONTROLTYPE_MUTE) value = value != 0 ? 1 : 0;
-    if (c->spec.set) c->spec.set(value);
-    else c->spec.value = value;
+    if (c->desc.type == MIXERCONTROL_CONTROLTYPE_VOLUME && value > 65535) value = 65535;
+    if (c->desc.type == MIXERCONTROL_CONTROLTYPE_MUTE) value = value != 0 ? 1 : 0;
+    if (c->desc.set) c->desc.set(value);
+    else c->desc.value = value;
     return MMSYSERR_NOERROR;
 }

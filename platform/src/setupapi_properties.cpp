@@ -101,22 +101,22 @@ void setDeviceRegistryPropertyList(DWORD devInst, DWORD property, const std::vec
 }
 
 // Called by addKsDevice.
-void ksRegisterDeviceProperties(const KsDeviceSpec& spec, DWORD devInst)
+void ksRegisterDeviceProperties(const KsDeviceSpec& desc, DWORD devInst)
 {
-    if (!spec.friendlyName.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_FRIENDLYNAME, spec.friendlyName);
-    if (!spec.deviceDesc.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_DEVICEDESC, spec.deviceDesc);
-    if (!spec.hardwareIds.empty())
-        setDeviceRegistryPropertyList(devInst, SPDRP_HARDWAREID, spec.hardwareIds);
-    if (!spec.manufacturer.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_MFG, spec.manufacturer);
-    if (!spec.service.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_SERVICE, spec.service);
-    if (!spec.enumerator.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_ENUMERATOR_NAME, spec.enumerator);
-    if (!spec.location.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_LOCATION_INFORMATION, spec.location);
+    if (!desc.friendlyName.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_FRIENDLYNAME, desc.friendlyName);
+    if (!desc.deviceDesc.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_DEVICEDESC, desc.deviceDesc);
+    if (!desc.hardwareIds.empty())
+        setDeviceRegistryPropertyList(devInst, SPDRP_HARDWAREID, desc.hardwareIds);
+    if (!desc.manufacturer.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_MFG, desc.manufacturer);
+    if (!desc.service.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_SERVICE, desc.service);
+    if (!desc.enumerator.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_ENUMERATOR_NAME, desc.enumerator);
+    if (!desc.location.empty())
+        setDeviceRegistryProperty(devInst, SPDRP_LOCATION_INFORMATION, desc.location);
 }
 
 } // namespace sim

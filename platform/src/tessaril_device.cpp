@@ -88,8 +88,8 @@ MixerControlSpec muteControl(const char* endpoint)
 
 int addTessarilMixer()
 {
-    MixerSpec spec;
-    spec.name = kTessarilMixerName;
+    MixerSpec desc;
+    desc.name = kTessarilMixerName;
     MixerLineSpec speakers;
     speakers.componentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
     speakers.name = "Speakers";
@@ -98,8 +98,8 @@ int addTessarilMixer()
     lineIn.componentType = MIXERLINE_COMPONENTTYPE_SRC_LINE;
     lineIn.name = "Line In";
     lineIn.controls = {volumeControl(kTessarilCaptureEndpointId), muteControl(kTessarilCaptureEndpointId)};
-    spec.lines = {speakers, lineIn};
-    return addMixer(spec);
+    desc.lines = {speakers, lineIn};
+    return addMixer(desc);
 }
 
 } // namespace
@@ -159,8 +159,8 @@ void installTessaril(bool plugged)
 
 void installOtherAudioDevice()
 {
-    MixerSpec spec;
-    spec.name = "Onboard HD Audio";
+    MixerSpec desc;
+    desc.name = "Onboard HD Audio";
     MixerLineSpec speakers;
     speakers.componentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
     speakers.name = "Speakers";
@@ -169,8 +169,8 @@ void installOtherAudioDevice()
     mic.componentType = MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE;
     mic.name = "Microphone";
     mic.controls = speakers.controls;
-    spec.lines = {speakers, mic};
-    addMixer(spec);
+    desc.lines = {speakers, mic};
+    addMixer(desc);
 
     EndpointSpec render;
     render.id = kOtherRenderEndpointId;

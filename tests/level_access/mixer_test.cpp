@@ -19,8 +19,8 @@ struct MixerShape {
 
 int addMixer(const MixerShape& shape, DWORD volume = 1000, DWORD mute = 0)
 {
-    sim::MixerSpec spec;
-    spec.name = shape.name;
+    sim::MixerSpec desc;
+    desc.name = shape.name;
     auto line = [&](DWORD type, bool withMute) {
         sim::MixerLineSpec l;
         l.componentType = type;
@@ -30,10 +30,10 @@ int addMixer(const MixerShape& shape, DWORD volume = 1000, DWORD mute = 0)
         return l;
     };
     if (shape.speakers)
-        spec.lines.push_back(line(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, shape.speakersMute));
+        desc.lines.push_back(line(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, shape.speakersMute));
     if (shape.lineIn)
-        spec.lines.push_back(line(MIXERLINE_COMPONENTTYPE_SRC_LINE, shape.lineInMute));
-    return sim::addMixer(spec);
+        desc.lines.push_back(line(MIXERLINE_COMPONENTTYPE_SRC_LINE, shape.lineInMute));
+    return sim::addMixer(desc);
 }
 
 DWORD control(int key, bool isInput, DWORD type)

@@ -29,9 +29,9 @@ protected:
     // The TESSARIL filter, on a device that completes its requests later.
     HANDLE openPendingFilter()
     {
-        sim::KsDeviceSpec spec = sim::ksCatalogueDevice("tessaril");
-        spec.filters[0].pendingRequests = true;
-        return openFilter(sim::addKsDevice(spec));
+        sim::KsDeviceSpec desc = sim::ksCatalogueDevice("tessaril");
+        desc.filters[0].pendingRequests = true;
+        return openFilter(sim::addKsDevice(desc));
     }
 };
 

@@ -21,7 +21,7 @@ struct EndpointSpec {
 };
 
 // Adding tells the notification clients OnDeviceAdded; removing OnDeviceRemoved.
-void addEndpoint(const EndpointSpec& spec);
+void addEndpoint(const EndpointSpec& desc);
 void removeEndpoint(const std::string& id);
 // OnDeviceStateChanged to the clients when the state changes.
 void setEndpointState(const std::string& id, DWORD state);

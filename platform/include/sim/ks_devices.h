@@ -91,7 +91,7 @@ struct KsDeviceSpec {
 
 // Plugs a device; returns its DevInst. Interface paths are built from the
 // instance id, KSCATEGORY_AUDIO and each filter's reference string.
-DWORD addKsDevice(const KsDeviceSpec& spec);
+DWORD addKsDevice(const KsDeviceSpec& desc);
 // Unplug / plug again (DIGCF_PRESENT no longer lists it; opens fail).
 void setKsDevicePresent(DWORD devInst, bool present);
 // The KSCATEGORY_AUDIO interface path of a filter of a plugged device.
@@ -106,7 +106,7 @@ void setKsPinCurrentInstances(DWORD devInst, size_t filterIndex, ULONG pinId, UL
 // that run at 48000 only), "busy-usb" (a pin with no free instance),
 // "virtual-cable" (a device that matches no hardware-id pattern).
 std::vector<std::string> ksCatalogueNames();
-KsDeviceSpec ksCatalogueDevice(const std::string& name);   // empty spec for an unknown name
+KsDeviceSpec ksCatalogueDevice(const std::string& name);   // empty desc for an unknown name
 DWORD addKsCatalogueDevice(const std::string& name);      // 0 for an unknown name
 
 // The machine description's list of catalogue devices: names separated by

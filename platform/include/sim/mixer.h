@@ -30,7 +30,7 @@ struct MixerSpec {
 
 // Adds a mixer at the end of the list; returns a key that stays valid while
 // the mixer exists (not its id).
-int addMixer(const MixerSpec& spec);
+int addMixer(const MixerSpec& desc);
 void removeMixer(int key);
 // The current id of a mixer, or -1.
 int mixerIdOf(int key);
