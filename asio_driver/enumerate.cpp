@@ -511,6 +511,12 @@ DWORD QueryPreferredFormat(PinNode* pin)
     }
     if (wave.nSamplesPerSec == 0)
         return 0;   // a driver that keeps answering rate 0 refuses
+    // The pin is later created with FormatSize bytes of this area: an answer
+    // shorter than a wave format, or one whose own size claims more than was
+    // received, is no format.
+    const DWORD claimed = pin->ConnectRequest.DataFormat.FormatSize;
+    if (got < MinimumWaveFormatSize || claimed < MinimumWaveFormatSize || claimed > got)
+        return 0;
     wave.nSamplesPerSec = rate;
     wave.nBlockAlign = static_cast<WORD>(wave.nChannels * wave.wBitsPerSample / 8);
     wave.nAvgBytesPerSec = wave.nBlockAlign * rate;

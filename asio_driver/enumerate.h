@@ -38,6 +38,8 @@ extern HDEVINFO DeviceInfoSet;   // only during one enumeration
 // Largest data-intersection answer a pin can hold: its KSDATAFORMAT and
 // WAVEFORMATEXTENSIBLE.
 constexpr DWORD PinFormatArea = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+// Smallest usable data-intersection answer: KSDATAFORMAT and WAVEFORMATEX.
+constexpr DWORD MinimumWaveFormatSize = 64 + 18;
 // How often a data intersection answered with rate 0 is asked again.
 constexpr int PreferredFormatRetries = 8;
 
@@ -62,7 +64,8 @@ void MergeDataRange(PinNode* pin, const KSDATARANGE_AUDIO* range);
 void VerifyMinimumRate(FilterNode* filter, PinNode* pin);
 // The driver's preferred format at ChoosePinRate, into the pin's format.
 // Returns its byte count; 0 when there is none (refused, under 16 bytes,
-// larger than PinFormatArea, or a rate that stays 0).
+// larger than PinFormatArea, a rate that stays 0, or an answer shorter than a
+// wave format or whose FormatSize claims more than was received).
 DWORD QueryPreferredFormat(PinNode* pin);
 
 // Rebuilds the tree with the configuration block's $HID pattern.

@@ -212,7 +212,8 @@ Answer intersect(FilterState& f, ULONG pinId, const uint8_t* in, DWORD inSize, b
     a.value.resize(std::max<ULONG>(pin.intersectionSize, 16));
     std::memcpy(a.value.data(), &answer, std::min(a.value.size(), sizeof answer));
     if (a.value.size() >= sizeof(KSDATAFORMAT)) {
-        ULONG size = static_cast<ULONG>(a.value.size());
+        ULONG size = pin.intersectionClaimedSize != 0 ? pin.intersectionClaimedSize
+                                                      : static_cast<ULONG>(a.value.size());
         std::memcpy(a.value.data(), &size, 4);
     }
     return a;

@@ -900,11 +900,18 @@ TEST_F(Discovery, APreferredFormatTooLargeOrWithoutRateCountsAsNone)
     zeroRate.intersectionZeroRateAnswers = 100;
     sim::KsPinSpec lateRate = pinSpec(1, 2);
     lateRate.intersectionZeroRateAnswers = 2;
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {large, zeroRate, lateRate})}));
+    sim::KsPinSpec overclaims = pinSpec(1, 2);   // says FormatSize 4096 in 104 bytes
+    overclaims.intersectionClaimedSize = 4096;
+    sim::KsPinSpec underclaims = pinSpec(1, 2);  // says FormatSize 40: no wave format
+    underclaims.intersectionClaimedSize = 40;
+    sim::KsPinSpec shortAnswer = pinSpec(1, 2);  // 72 bytes: wave format cut short
+    shortAnswer.intersectionSize = 72;
+    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {large, zeroRate, lateRate, overclaims, underclaims,
+                                                          shortAnswer})}));
     enumerateAll();
     FilterNode* f = filters(devices()[0])[0];
     auto ps = pins(f);
-    ASSERT_EQ(ps.size(), 3u);
+    ASSERT_EQ(ps.size(), 6u);
     OpenFilterHandle(f);
     for (PinNode* p : ps)
         p->PinFilter = f;
@@ -913,5 +920,8 @@ TEST_F(Discovery, APreferredFormatTooLargeOrWithoutRateCountsAsNone)
     EXPECT_EQ(QueryPreferredFormat(ps[2]), 104u);
     EXPECT_EQ(ps[2]->ConnectRequest.Format.Format.nSamplesPerSec, 44100u);
     EXPECT_EQ(ps[2]->ConnectRequest.Format.Format.nBlockAlign, 4);
+    EXPECT_EQ(QueryPreferredFormat(ps[3]), 0u);
+    EXPECT_EQ(QueryPreferredFormat(ps[4]), 0u);
+    EXPECT_EQ(QueryPreferredFormat(ps[5]), 0u);
     CloseFilterHandle(f);
 }

@@ -58,6 +58,7 @@ struct KsPinSpec {
     bool intersection = true;
     std::vector<unsigned> intersectionRates;   // rates it finds a format at; empty: the ranges'
     ULONG intersectionSize = 104;          // bytes of the answer (KSDATAFORMAT + wave format)
+    ULONG intersectionClaimedSize = 0;     // FormatSize the answer claims; 0: its real size
     unsigned intersectionZeroRateAnswers = 0;  // first answers carry nSamplesPerSec 0
     KsFormatAcceptor accepts;
     std::vector<ULONG> failingProperties;  // KSPROPSETID_Pin ids that fail on this pin
