@@ -260,11 +260,17 @@ void RegGetString(HKEY key, const char* valueName, char* buffer)
     buffer[0] = '\0';
     if (key == nullptr)
         return;
-    DWORD size = RegStringBufferSize - 1;   // keep room for a terminator
+    DWORD size = RegStringBufferSize;
     if (RegQueryValueExA(key, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size)
             != ERROR_SUCCESS
-        || size > RegStringBufferSize - 1) {
+        || size > RegStringBufferSize) {
         buffer[0] = '\0';
+        return;
+    }
+    // A value that fills the buffer fits only with its own terminator.
+    if (size == RegStringBufferSize) {
+        if (buffer[size - 1] != '\0')
+            buffer[0] = '\0';
         return;
     }
     buffer[size] = '\0';
@@ -276,15 +282,21 @@ void RegGetWideString(HKEY key, const WCHAR* valueName, WCHAR* buffer)
     buffer[0] = 0;
     if (key == nullptr)
         return;
-    DWORD size = RegStringBufferSize - sizeof(WCHAR);   // keep room for a terminator
+    DWORD size = RegStringBufferSize;
     if (RegQueryValueExW(key, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size)
             != ERROR_SUCCESS
-        || size > RegStringBufferSize - sizeof(WCHAR)) {
+        || size > RegStringBufferSize) {
         buffer[0] = 0;
         return;
     }
     const DWORD end = size / sizeof(WCHAR);
-    buffer[end < chars ? end : chars - 1] = 0;
+    // A value that fills the buffer fits only with its own terminator.
+    if (end == chars) {
+        if (buffer[chars - 1] != 0)
+            buffer[0] = 0;
+        return;
+    }
+    buffer[end] = 0;
 }
 
 SettingsKeyOpener SelectSettingsKeyOpener(bool forWriting)

@@ -373,6 +373,9 @@ TEST_F(SettingsTest, StringReadsAreAlwaysTerminated)
 {
     const std::string longText(300, 'x');
     putValue(hostKey(), "Long", REG_SZ, longText.c_str(), static_cast<DWORD>(longText.size() + 1));
+    const std::string fullText(RegStringBufferSize - 1, 'f');   // with its terminator: the whole buffer
+    putValue(hostKey(), "Full", REG_SZ, fullText.c_str(), static_cast<DWORD>(fullText.size() + 1));
+    putValue(hostKey(), "FullRaw", REG_BINARY, longText.c_str(), RegStringBufferSize);   // no room for one
     putValue(hostKey(), "Raw", REG_BINARY, "abcdef", 6);   // no terminator stored
     putValue(hostKey(), "Fine", REG_SZ, "Speakers", 9);
     HKEY key = CreateUserKey(hostKey().c_str());
@@ -380,6 +383,10 @@ TEST_F(SettingsTest, StringReadsAreAlwaysTerminated)
     char buffer[RegStringBufferSize];
     std::memset(buffer, 'z', sizeof buffer);
     RegGetString(key, "Long", buffer);
+    EXPECT_STREQ("", buffer);
+    RegGetString(key, "Full", buffer);
+    EXPECT_EQ(fullText, buffer);
+    RegGetString(key, "FullRaw", buffer);
     EXPECT_STREQ("", buffer);
     std::memset(buffer, 'z', sizeof buffer);
     RegGetString(key, "Raw", buffer);
@@ -402,6 +409,7 @@ TEST_F(SettingsTest, StringReadsAreAlwaysTerminated)
 TEST_F(SettingsTest, WideStringReadsAreAlwaysTerminated)
 {
     const std::u16string longText(200, u'x');   // 400 bytes: does not fit 264
+    const std::u16string fullText(RegStringBufferSize / 2 - 1, u'f');   // with its terminator: 264 bytes
     const std::u16string fine = u"Speakers";
     HKEY key = CreateUserKey(hostKey().c_str());
     ASSERT_NE(nullptr, key);
@@ -410,6 +418,8 @@ TEST_F(SettingsTest, WideStringReadsAreAlwaysTerminated)
     RegSetValueExW(key, WSTR("Fine"), 0, REG_SZ, reinterpret_cast<const BYTE*>(fine.c_str()),
                    static_cast<DWORD>((fine.size() + 1) * 2));
     RegSetValueExW(key, WSTR("Raw"), 0, REG_BINARY, reinterpret_cast<const BYTE*>(u"abc"), 6);
+    RegSetValueExW(key, WSTR("Full"), 0, REG_SZ, reinterpret_cast<const BYTE*>(fullText.c_str()),
+                   static_cast<DWORD>((fullText.size() + 1) * 2));
     WCHAR buffer[RegStringBufferSize / sizeof(WCHAR)];
     std::fill(std::begin(buffer), std::end(buffer), u'z');
     RegGetWideString(key, WSTR("Long"), buffer);
@@ -417,6 +427,8 @@ TEST_F(SettingsTest, WideStringReadsAreAlwaysTerminated)
     std::fill(std::begin(buffer), std::end(buffer), u'z');
     RegGetWideString(key, WSTR("Raw"), buffer);
     EXPECT_EQ(u"abc", std::u16string(buffer));
+    RegGetWideString(key, WSTR("Full"), buffer);
+    EXPECT_EQ(fullText, std::u16string(buffer));
     RegGetWideString(key, WSTR("Fine"), buffer);
     EXPECT_EQ(fine, std::u16string(buffer));
     RegGetWideString(key, WSTR("Missing"), buffer);
