@@ -53,8 +53,10 @@ TEST_F(DriverTest, NotificationCallbackRescansWhileItAsksWithTheLockHeld)
     probe.answersLeft = 2;
     NotificationCallback = probeCallback;
     NotificationContext = &probe;
+    sim::clearCalls();
     DriverGlobalInit();   // runs the first rescan
     EXPECT_EQ(3, probe.calls);   // two nonzero answers, then zero
+    EXPECT_EQ(3u, sim::callsOf("SetupDiGetClassDevsA").size()) << "each answer is a new enumeration";
     EXPECT_TRUE(probe.lockHeldEveryTime);
     EXPECT_EQ(1u, probe.nestingSeen);
     EXPECT_EQ(0u, NotificationNesting);
