@@ -22,8 +22,8 @@ HMODULE dwmapiModule = nullptr;
 DwmEnableMMCSSFn dwmEnableMMCSS = nullptr;
 DWORD mmcssTaskIndex = 0;
 
-HANDLE heartbeatThread = nullptr;
-HANDLE heartbeatEvent = nullptr;
+HANDLE HeartbeatThread = nullptr;
+HANDLE HeartbeatEvent = nullptr;
 bool heartbeatRunning = false;   // read by the stream thread
 
 constexpr int AvrtPriorityNormal = 0;   // AVRT_PRIORITY_NORMAL
@@ -125,7 +125,7 @@ void LeaveProAudioPriority()
 
 DWORD WINAPI HeartbeatThreadMain(LPVOID)
 {
-    while (WaitForSingleObject(heartbeatEvent, 200) == WAIT_TIMEOUT)
+    while (WaitForSingleObject(HeartbeatEvent, 200) == WAIT_TIMEOUT)
         __atomic_store_n(&HeartbeatTime, timeGetTime(), __ATOMIC_RELAXED);
     return 0;
 }
@@ -134,15 +134,15 @@ void StartHeartbeat()
 {
     if ((GlobalFlags & GlobalFlagHeartbeat) == 0)
         return;
-    if (heartbeatThread == nullptr) {
-        heartbeatEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (heartbeatEvent != nullptr) {
-            heartbeatThread = CreateThread(nullptr, 4096, HeartbeatThreadMain, nullptr, 0, nullptr);
-            if (heartbeatThread == nullptr) {
-                CloseHandle(heartbeatEvent);
-                heartbeatEvent = nullptr;
+    if (HeartbeatThread == nullptr) {
+        HeartbeatEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (HeartbeatEvent != nullptr) {
+            HeartbeatThread = CreateThread(nullptr, 4096, HeartbeatThreadMain, nullptr, 0, nullptr);
+            if (HeartbeatThread == nullptr) {
+                CloseHandle(HeartbeatEvent);
+                HeartbeatEvent = nullptr;
             } else {
-                SetThreadPriority(heartbeatThread, HeartbeatThreadPriority);
+                SetThreadPriority(HeartbeatThread, HeartbeatThreadPriority);
                 __atomic_store_n(&heartbeatRunning, true, __ATOMIC_RELEASE);
             }
         }
@@ -152,15 +152,15 @@ void StartHeartbeat()
 
 void StopHeartbeat()
 {
-    if (heartbeatThread == nullptr)
+    if (HeartbeatThread == nullptr)
         return;
     __atomic_store_n(&heartbeatRunning, false, __ATOMIC_RELEASE);
-    SetEvent(heartbeatEvent);
-    WaitForSingleObject(heartbeatThread, INFINITE);
-    CloseHandle(heartbeatThread);
-    heartbeatThread = nullptr;
-    CloseHandle(heartbeatEvent);
-    heartbeatEvent = nullptr;
+    SetEvent(HeartbeatEvent);
+    WaitForSingleObject(HeartbeatThread, INFINITE);
+    CloseHandle(HeartbeatThread);
+    HeartbeatThread = nullptr;
+    CloseHandle(HeartbeatEvent);
+    HeartbeatEvent = nullptr;
 }
 
 bool HeartbeatRunning() { return __atomic_load_n(&heartbeatRunning, __ATOMIC_ACQUIRE); }
