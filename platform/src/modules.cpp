@@ -3,6 +3,8 @@
 #include "internal.h"
 #include "sim/hooks.h"
 #include "sim/machine.h"
+#include "sim/objects.h"
+#include "sim/process.h"
 
 #include <algorithm>
 #include <cstring>
@@ -418,7 +420,9 @@ std::string commandLine()
 {
     if (!state().commandLine.empty())
         return state().commandLine;
-    std::string line = "\"" + state().programPath + "\"";
+    // The host program's own arguments, quoted by Windows rules so that
+    // CommandLineToArgvW gives them back unchanged (empty ones included).
+    std::vector<std::u16string> arguments;
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string arg;
     bool first = true;
@@ -427,8 +431,11 @@ std::string commandLine()
             first = false;
             continue;
         }
-        line += arg.find_first_of(" \t") == std::string::npos ? " " + arg : " \"" + arg + "\"";
+        arguments.push_back(sim::toUtf16(arg));
     }
+    std::string line = "\"" + state().programPath + "\"";
+    if (!arguments.empty())
+        line += " " + sim::toUtf8(sim::quoteCommandLine(arguments).c_str());
     return line;
 }
 } // namespace

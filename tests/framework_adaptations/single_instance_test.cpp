@@ -1,6 +1,11 @@
 // Two real processes of a small application start together: exactly one
 // takes the single-instance lock and runs; the other hands its arguments to
 // the first, shuts down without initialising and exits with code 0.
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
@@ -93,5 +98,31 @@ TEST_F (SingleInstance, MoreThanOneInstanceAllowedTakesNoLockAndSendsNothing)
     EXPECT_EQ (reports[0], "initialise -m\nshutdown");
     EXPECT_EQ (reports[1], "initialise -m\nshutdown");
 }
+
+#ifndef _WIN32
+// The host's command line is rebuilt from the process arguments: empty
+// entries, quotes and trailing backslashes reach the program unchanged.
+TEST_F (SingleInstance, ArgumentsArriveAsTheyWereGiven)
+{
+    setEnv ("TESSARIL_TEST_MULTI", "1");
+    setEnv ("TESSARIL_TEST_QUIT_AFTER", "500");
+    // juce::ChildProcess drops empty arguments, so the program is started directly.
+    const std::string path = app().getFullPathName().toStdString();
+    std::vector<std::string> arguments { path, "", "-m", "a\"b", "c\\" };
+    std::vector<char*> argv;
+    for (auto& a : arguments)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ (posix_spawn (&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ (waitpid (pid, &status, 0), pid);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+
+    const auto reports = folder.findChildFiles (juce::File::findFiles, false, "*.txt");
+    ASSERT_EQ (reports.size(), 1);
+    EXPECT_EQ (reports[0].loadFileAsString().replace ("\r\n", "\n").trimEnd(), "initialise |-m|a\"b|c\\\nshutdown");
+}
+#endif
 
 } // namespace
