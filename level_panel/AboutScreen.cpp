@@ -25,6 +25,9 @@ AboutScreen::AboutScreen (const String& updateAddress)
       webUrl (webUrlText),
       updateUrl (updateAddress)
 {
+    // Keys go to the screen itself, which hides on any key; a focused link
+    // button would take Return or Space as a click instead.
+    setWantsKeyboardFocus (true);
 }
 
 AboutScreen::~AboutScreen()
@@ -84,6 +87,7 @@ void AboutScreen::addLinkButton (Image& image, const Image& source, const char* 
         return;
 
     button = new ImageButton (name);
+    button->setWantsKeyboardFocus (false);
     addAndMakeVisible (button);
     button->addListener (this);
     button->setImages (false, false, true,

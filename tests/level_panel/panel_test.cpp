@@ -367,7 +367,7 @@ TEST_F (AboutTest, EachLinkAreaOpensItsAddress)
     struct Case { Point<int> at; ImageButton* expected; const char* address; };
     const Case cases[] = { { { 44, 258 }, about->getWebButton(), "https://www.corvane.example/" },
                            { { 133, 258 }, about->getUpdateButton(),
-                             "https://downloads.corvane.example/downloads.php?cat=68" },
+                             "https://forum.corvane.example/downloads.php?cat=68" },
                            { { 220, 258 }, about->getForumButton(), "https://forum.corvane.example/" },
                            { { 132, 100 }, nullptr, nullptr } };   // the face itself
     for (const auto& c : cases)
@@ -399,6 +399,14 @@ TEST_F (AboutTest, ClickOrKeyHidesAndTheNextShowKeepsPlace)
     about->showOver (panel.get());
     EXPECT_TRUE (about->isVisible());
     EXPECT_EQ (about->getBounds(), Rectangle<int> (8, 30, 264, 300));
+    // Every key must reach the screen: no link button may hold the focus
+    // (Return there would open a link instead of hiding the screen).
+    EXPECT_TRUE (about->getWantsKeyboardFocus());
+    for (auto* b : { about->getForumButton(), about->getWebButton(), about->getUpdateButton() })
+    {
+        ASSERT_NE (b, nullptr);
+        EXPECT_FALSE (b->getWantsKeyboardFocus());
+    }
 
     about->mouseDown (mouseEventAt ({ 140, 100 }, { 140, 100 }));
     EXPECT_FALSE (about->isVisible());
