@@ -37,8 +37,7 @@ VolumePanel::~VolumePanel()
         s = nullptr;
     for (auto*& b : muteButtons)
         b = nullptr;
-    traverser->removeChangeListener (this);
-    delete traverser;
+    delete traverser;   // unregisters its notification callbacks first
     traverser = nullptr;
     delete aboutScreen;
     aboutScreen = nullptr;
