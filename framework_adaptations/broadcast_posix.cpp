@@ -162,6 +162,12 @@ void broadcastToOtherProcesses (const juce::String& message)
     if (fd < 0)
         return;
 
+    // As a receiving window on Windows, each receiver gets up to 8000 ms: a
+    // stopped process with a full queue must not hold the sender forever.
+    timeval limit {};
+    limit.tv_sec = 8;
+    setsockopt (fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof (limit));
+
     if (DIR* dir = opendir (folder.c_str()))
     {
         while (dirent* entry = readdir (dir))
