@@ -2,9 +2,8 @@
 // millisecond clock shared with GetTickCount; it wraps after 49.7 days and
 // its start value is set by the simulated machine (sim::setTimeBase).
 #pragma once
-#include "platform/standin/types.h"
+#include "platform/standin/winmm_base.h"
 
-typedef UINT MMRESULT;
 
 #define TIMERR_NOERROR 0
 #define TIMERR_NOCANDO 97
