@@ -209,6 +209,14 @@ bool injected(const char* function, LSTATUS& error)
     return true;
 }
 
+// Logs a call on a named key or value; true (with the code) when a failure
+// was injected into it.
+bool loggedCallFails(const char* function, const std::u16string& name, LSTATUS& error)
+{
+    sim::recordCall(function, sim::toUtf8(name.c_str()));
+    return injected(function, error);
+}
+
 // Persistence -----------------------------------------------------------------
 // One line per key, "[HKEY_CURRENT_USER\Software\Name]", then one line per
 // value, name=type:hex-bytes. Names are UTF-8 with %XX for '%', '=', '[', ']',
@@ -439,9 +447,8 @@ LSTATUS copyData(const std::vector<uint8_t>& bytes, LPBYTE data, LPDWORD size)
 LSTATUS queryValue(const char* function, HKEY hKey, const std::u16string& name, LPDWORD type, LPBYTE data,
                    LPDWORD size, bool ansi)
 {
-    sim::recordCall(function, sim::toUtf8(name.c_str()));
     LSTATUS error;
-    if (injected(function, error))
+    if (loggedCallFails(function, name, error))
         return error;
     LockedKey locked(hKey, KEY_QUERY_VALUE);
     if (locked.error != ERROR_SUCCESS)
@@ -458,9 +465,8 @@ LSTATUS queryValue(const char* function, HKEY hKey, const std::u16string& name, 
 LSTATUS setValue(const char* function, HKEY hKey, const std::u16string& name, DWORD type, const BYTE* data,
                  DWORD size, bool ansi)
 {
-    sim::recordCall(function, sim::toUtf8(name.c_str()));
     LSTATUS error;
-    if (injected(function, error))
+    if (loggedCallFails(function, name, error))
         return error;
     if (data == nullptr && size != 0)
         return ERROR_NOACCESS;
@@ -492,9 +498,8 @@ LSTATUS setValue(const char* function, HKEY hKey, const std::u16string& name, DW
 
 LSTATUS deleteValue(const char* function, HKEY hKey, const std::u16string& name)
 {
-    sim::recordCall(function, sim::toUtf8(name.c_str()));
     LSTATUS error;
-    if (injected(function, error))
+    if (loggedCallFails(function, name, error))
         return error;
     LockedKey locked(hKey, KEY_SET_VALUE);
     if (locked.error != ERROR_SUCCESS)
@@ -517,9 +522,8 @@ void markDeleted(Key& k)
 
 LSTATUS deleteKey(const char* function, HKEY hKey, const std::u16string& subKey, bool tree)
 {
-    sim::recordCall(function, sim::toUtf8(subKey.c_str()));
     LSTATUS error;
-    if (injected(function, error))
+    if (loggedCallFails(function, subKey, error))
         return error;
     LockedKey locked(hKey, 0);
     if (locked.error != ERROR_SUCCESS)
