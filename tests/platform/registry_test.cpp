@@ -63,11 +63,49 @@ TEST_F(Registry, DwordSizeAndTypeResults)
 TEST_F(Registry, PathSeparators)
 {
     HKEY other = nullptr;
-    EXPECT_EQ(ERROR_SUCCESS,   // doubled and trailing separators are accepted
-              RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\\\TessarilPlatformTest\\Settings\\", 0, KEY_READ, &other));
-    RegCloseKey(other);
+    // Doubled, tripled and trailing separators are accepted and name the
+    // same keys; a leading one is refused.
+    for (const char* path : {"Software\\\\TessarilPlatformTest\\Settings\\",
+                             "Software\\TessarilPlatformTest\\\\Settings",
+                             "Software\\TessarilPlatformTest\\\\\\Settings\\\\"}) {
+        EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_READ, &other)) << path;
+        RegCloseKey(other);
+    }
     EXPECT_EQ(ERROR_BAD_PATHNAME,
               RegOpenKeyExA(HKEY_CURRENT_USER, "\\Software\\TessarilPlatformTest", 0, KEY_READ, &other));
+    EXPECT_EQ(ERROR_BAD_PATHNAME, RegCreateKeyExA(HKEY_CURRENT_USER, "\\Software\\TessarilPlatformTest\\F", 0,
+                                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr));
+
+    // Creating through empty components makes no empty-named keys: "\\B\\C"
+    // makes B and C under it, "D\\" and "E\\\\" make D and E.
+    for (const char* path : {"Software\\TessarilPlatformTest\\\\B\\\\C", "Software\\TessarilPlatformTest\\D\\",
+                             "Software\\TessarilPlatformTest\\E\\\\"}) {
+        DWORD disposition = 0;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 &other, &disposition))
+            << path;
+        EXPECT_EQ(static_cast<DWORD>(REG_CREATED_NEW_KEY), disposition) << path;
+        RegCloseKey(other);
+    }
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\TessarilPlatformTest\\B\\C", 0, KEY_READ, &other));
+    RegCloseKey(other);
+    HKEY root = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\TessarilPlatformTest", 0, KEY_READ, &root));
+    std::string names;
+    for (DWORD i = 0;; ++i) {
+        char name[64];
+        DWORD length = sizeof name;
+        if (RegEnumKeyExA(root, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names += std::string(names.empty() ? "" : ",") + name;
+    }
+    RegCloseKey(root);
+    EXPECT_EQ("B,D,E,Settings", names);
+
+    // The empty path opens the key itself.
+    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(key, "", 0, KEY_READ, &other));
+    RegCloseKey(other);
 }
 
 TEST_F(Registry, NamesAreCaseInsensitiveAndKeepTheirCase)

@@ -2,6 +2,7 @@
 // file persistence and failure injection, debugger output, modules, COM
 // classes, device files with overlapped I/O, reset.
 #include "platform/winapi.h"
+#include "sim/cpu.h"
 #include "sim/machine.h"
 #include "sim/objects.h"
 
@@ -135,6 +136,26 @@ TEST_F(Sim, RegistryFailuresByFunctionAndByKey)
     sim::clearRegistryKeyFailures();
     writeDword(HKEY_CLASSES_ROOT, "CLSID\\{X}", "Probe", 3);
     EXPECT_EQ(3u, readDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{X}", "Probe"));
+}
+
+// The Wine prefix's user is an administrator, so a user without those rights
+// cannot be observed there; this is the machine as such a user sees it.
+TEST_F(Sim, AMachineHiveWithoutAdministratorRightsIsReadOnly)
+{
+    writeDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Existing", "Value", 5);
+    sim::setMachineHiveWritable(false);
+    HKEY key = nullptr;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\New", 0, nullptr, 0,
+                                                   KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Existing", 0, KEY_SET_VALUE, &key));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Existing"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Missing"));
+    EXPECT_EQ(5u, readDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Existing", "Value"));   // reading works
+    writeDword(HKEY_CURRENT_USER, "Software\\Lumbrel", "Flags", 1);   // the user's own hive is not touched
+    EXPECT_EQ(1u, readDword(HKEY_CURRENT_USER, "Software\\Lumbrel", "Flags"));
+    sim::setMachineHiveWritable(true);
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Existing"));
 }
 
 TEST_F(Sim, DebugOutputIsCapturedAsUtf8)
@@ -387,6 +408,53 @@ TEST_F(Sim, PrioritiesAndThreadsAreLogged)
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
 }
 
+TEST_F(Sim, ThreadsCountWhileTheyRunAndTheirCreationIsLogged)
+{
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const size_t before = sim::runningThreadCount();
+    sim::clearCalls();
+    auto body = [](LPVOID p) -> DWORD {
+        WaitForSingleObject(p, INFINITE);
+        return 0;
+    };
+    HANDLE t = CreateThread(nullptr, 0, body, stop, 0, nullptr);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(before + 1, sim::runningThreadCount());
+    EXPECT_EQ(1u, sim::callsOf("CreateThread").size());
+    SetEvent(stop);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 10000));
+    EXPECT_EQ(before, sim::runningThreadCount());   // down once the handle is signalled
+    CloseHandle(t);
+    CloseHandle(stop);
+}
+
+TEST_F(Sim, EventCreationIsLoggedAndCanFail)
+{
+    sim::clearCalls();
+    sim::injectFailure("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(nullptr, CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_NE(nullptr, e);
+    CloseHandle(e);
+    EXPECT_EQ(2u, sim::callsOf("CreateEventA").size());
+}
+
+TEST_F(Sim, InjectedFaultsCountUntilTaken)
+{
+    sim::injectFailure("RegOpenKeyExA", ERROR_ACCESS_DENIED, 1);
+    sim::injectFailure("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(2u, sim::pendingFailureCount());
+    LSTATUS status = 0;
+    readDword(HKEY_CURRENT_USER, "Software", "None", &status);   // skipped
+    EXPECT_EQ(2u, sim::pendingFailureCount());
+    readDword(HKEY_CURRENT_USER, "Software", "None", &status);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, status);
+    EXPECT_EQ(1u, sim::pendingFailureCount());
+    sim::reset();
+    EXPECT_EQ(0u, sim::pendingFailureCount());
+}
+
 TEST_F(Sim, TerminateThreadSignalsTheHandleWithItsCode)
 {
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -407,4 +475,28 @@ TEST_F(Sim, TerminateThreadSignalsTheHandleWithItsCode)
     EXPECT_EQ(0xBAADF00Du, code);
     CloseHandle(t);
     CloseHandle(stop);
+}
+
+TEST(SimProcessor, InjectedCpuidAndRecordedCacheOps)
+{
+    sim::reset();
+    int regs[4] = {};
+    sim::setCpuIdLeaf1(0x1000, 0);
+    __cpuid(regs, 1);
+    EXPECT_EQ(0x1000, regs[1]);
+    EXPECT_EQ(0, regs[3]);
+
+    sim::recordCacheOps(true);
+    alignas(64) static int line[16];
+    _mm_mfence();
+    _mm_clflush(&line[0]);
+    EXPECT_EQ(1u, sim::fenceCount());
+    ASSERT_EQ(1u, sim::flushedAddresses().size());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&line[0]), sim::flushedAddresses()[0]);
+
+    sim::reset();   // back to a processor with CLFLUSH, nothing recorded
+    __cpuid(regs, 1);
+    EXPECT_EQ(static_cast<int>(sim::CpuLeaf1EdxDefault), regs[3]);
+    _mm_mfence();
+    EXPECT_EQ(0u, sim::fenceCount());
 }

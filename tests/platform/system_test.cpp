@@ -188,3 +188,34 @@ TEST(Files, UnknownPathsAndHandles)
     EXPECT_NE(0u, GetLastError());
     CloseHandle(event);
 }
+
+// MFENCE and CLFLUSH are SSE2 instructions, which the x86 build enables only
+// where it uses them.
+#if defined(__GNUC__) && defined(__i386__) && defined(_WIN32)
+__attribute__((target("sse2")))
+#endif
+static void fenceAndFlush(const volatile void* address)
+{
+    _mm_mfence();
+    _mm_clflush(const_cast<const void*>(address));
+}
+
+// CPUID leaf 1 as the driver reads it: an x86 processor (and the stand-in's
+// default) has CLFLUSH with a nonzero line size, and flushing a line of
+// ordinary memory after a fence leaves its contents alone.
+TEST(Processor, CpuidLeaf1ReportsClflushAndItsLineSize)
+{
+    int regs[4] = {-1, -1, -1, -1};
+    __cpuid(regs, 0);
+    EXPECT_GE(regs[0], 1);
+    __cpuid(regs, 1);
+    const unsigned edx = static_cast<unsigned>(regs[3]);
+    const unsigned lineUnits = (static_cast<unsigned>(regs[1]) >> 8) & 0xFF;
+    EXPECT_NE(0u, edx & (1u << 19));
+    EXPECT_GE(lineUnits, 4u);   // 32 bytes or more
+
+    alignas(64) volatile int data[32] = {};
+    data[5] = 1234;
+    fenceAndFlush(&data[5]);
+    EXPECT_EQ(1234, data[5]);
+}

@@ -13,7 +13,9 @@
 #  include <windows.h>
 #  include <mmsystem.h>
 #  include <objbase.h>
+#  include <olectl.h>
 #  include <shellapi.h>
+#  include <shlwapi.h>
 #  include <dbt.h>
 #  include <setupapi.h>
 #  include <mmdeviceapi.h>
@@ -22,6 +24,7 @@
 #  include <ks.h>
 #  include <ksmedia.h>
 #  include <avrt.h>
+#  include <intrin.h>
 #else
 #  include "platform/standin/types.h"
 #  include "platform/standin/kernel.h"
@@ -31,8 +34,11 @@
 #  include "platform/standin/coreaudio.h"
 #  include "platform/standin/setupapi.h"
 #  include "platform/standin/ks.h"
+#  include "platform/standin/gdi.h"
+#  include "platform/standin/resources.h"
 #  include "platform/standin/user.h"
 #  include "platform/standin/shell.h"
+#  include "platform/standin/cpu.h"
 #endif
 
 // Wide string literals: wchar_t on Windows, UTF-16 char16_t in the stand-in.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <cstdint>
 
 namespace sim {
 
@@ -52,6 +53,12 @@ std::vector<DeviceInterface> deviceInterfaces();
 // A FileObject that accepts every access mode and answers nothing else;
 // for interfaces that only need to open (USB presence tests).
 std::shared_ptr<FileObject> makePlainDeviceFile();
+
+// A registry property of any device with bytes of its own (SetupDiGet-
+// DeviceRegistryPropertyA/W answer them as they are): a text without its
+// terminator, a list without its closing empty text, another type. The
+// text forms are in sim/ks_devices.h.
+void setDeviceRegistryPropertyBytes(DWORD devInst, DWORD property, DWORD type, const std::vector<uint8_t>& bytes);
 
 // Open SetupAPI device information sets, for leak checks.
 size_t openDeviceInfoSetCount();

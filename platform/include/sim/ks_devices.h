@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/winapi.h"
+#include "sim/ks_streaming.h"
 #include "sim/objects.h"
 
 #include <cstdint>
@@ -60,8 +61,10 @@ struct KsPinSpec {
     ULONG intersectionSize = 104;          // bytes of the answer (KSDATAFORMAT + wave format)
     ULONG intersectionClaimedSize = 0;     // FormatSize the answer claims; 0: its real size
     unsigned intersectionZeroRateAnswers = 0;  // first answers carry nSamplesPerSec 0
+    WORD intersectionBits = 0;             // nonzero: the answer's wBitsPerSample, whatever it is
     KsFormatAcceptor accepts;
     std::vector<ULONG> failingProperties;  // KSPROPSETID_Pin ids that fail on this pin
+    KsStreamingSpec streaming;             // what its instances answer while they stream
 };
 
 struct KsFilterSpec {
@@ -74,6 +77,7 @@ struct KsFilterSpec {
     bool removed = false;                  // SPINT_REMOVED
     bool hasRegistryKey = true;            // SetupDiOpenDeviceInterfaceRegKey succeeds
     bool pendingRequests = false;          // property requests complete later, from another thread
+    ULONG claimedPinTypes = 0;             // nonzero: KSPROPERTY_PIN_CTYPES answers this count
     std::vector<GUID> topologyNodes;       // KSPROPERTY_TOPOLOGY_NODES
     std::vector<KsPinSpec> pins;
 };
@@ -88,6 +92,7 @@ struct KsDeviceSpec {
     std::string enumerator;
     std::string location;
     std::vector<KsFilterSpec> filters;
+    KsDeviceClockSpec clock;
 };
 
 // Plugs a device; returns its DevInst. Interface paths are built from the
@@ -149,21 +154,7 @@ void clearKsCreateAttempts();
 // Pin instances the driver holds open.
 size_t ksOpenPinCount();
 
-// A created pin (the next stage streams through it).
-struct KsPinObject : FileObject {
-    const char* kind() const override { return "ks-pin"; }
-    BOOL deviceIoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
-                         OVERLAPPED* ov) override;
-    void closed() override;
-
-    DWORD devInst = 0;
-    size_t filterIndex = 0;
-    ULONG pinId = 0;
-    DWORD access = 0;
-    std::vector<uint8_t> connect;   // the KSPIN_CONNECT with its format, as created
-    KSSTATE state = KSSTATE_STOP;
-    bool open = true;
-};
+// Pin instances stream as sim/ks_streaming.h describes.
 
 // Fault injection names: "IOCTL_KS_PROPERTY" fails the next property request
 // on a filter (its code is the Win32 error), "KsCreatePin" the next pin

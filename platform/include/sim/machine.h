@@ -27,6 +27,9 @@ void reset();
 void injectFailure(const std::string& function, uint32_t result, int skip = 0);
 // Used by the stand-in's functions: true and the code when a fault is due.
 bool takeFailure(const std::string& function, uint32_t* result);
+// Faults injected and not yet taken: a fault sweep checks that the call it
+// failed was reached.
+size_t pendingFailureCount();
 
 // Call log: every stand-in function records its name (and, where useful,
 // a short text of its arguments: "mixerSetControlDetails id=3 value=32768").
@@ -46,8 +49,9 @@ void setTimeBase(uint32_t milliseconds);
 // Modules: LoadLibrary/GetModuleHandle/GetProcAddress find registered system
 // modules by file name (case-insensitive, ".dll" and a directory optional).
 // At reset only kernel32 (with IsWow64Process and GetTickCount64), ntdll,
-// user32, advapi32 and ole32 exist, always loaded; any other module (e.g.
-// "avrt", "dwmapi", "shell32") is absent until registered. A function whose
+// user32, advapi32, ole32 and shell32 (with DllGetVersion, sim/user.h)
+// exist, always loaded; any other module (e.g. "avrt", "dwmapi") is absent
+// until registered. A function whose
 // pointer is null counts as absent. The path defaults to C:\Windows\system32\<name>.dll.
 using ModuleFunctions = std::map<std::string, void (*)()>;
 template <typename F> void (*moduleFunction(F* f))() { return reinterpret_cast<void (*)()>(f); }
@@ -72,9 +76,22 @@ void setLoadLibrarySearchFlagsSupported(bool supported);
 void setWindowsVersion(uint32_t major, uint32_t minor, uint32_t build, const std::string& servicePack = {});
 void setWow64(bool wow64);
 
-// Memory of VirtualAlloc: committed and VirtualLock-ed bytes, for leak checks.
+// Threads made by CreateThread whose start routine has not returned yet,
+// for leak checks.
+size_t runningThreadCount();
+
+// Memory of VirtualAlloc: reserved, committed and VirtualLock-ed bytes, for
+// leak checks. Pages reserved but not committed fault when touched.
+size_t virtualReservedBytes();
 size_t virtualCommittedBytes();
 size_t virtualLockedBytes();
+// The program under test is a 32-bit build on this 64-bit host, as under
+// WOW64: VirtualAlloc and the devices' mappings lie below 4 GB, and the
+// kernel-streaming structures a program builds itself (stream headers,
+// WaveRT requests) are read with 32-bit pointers. Reset: off (a 32-bit host
+// is always so).
+void setProcess32Bit(bool on);
+bool process32Bit();
 
 // COM: CoCreateInstance(clsid, outer, ctx, iid, out) on a registered class
 // calls factory(outer, iid, out) (which returns the HRESULT and the interface);
@@ -97,6 +114,10 @@ std::string defaultRegistryFile();
 // case-insensitive; HKEY_CLASSES_ROOT, HKCR, HKLM and HKCU are understood) or
 // below it, or deleting it, fails with `error` until reset.
 void failRegistryKey(const std::string& path, uint32_t error);
+// HKEY_LOCAL_MACHINE as a process without an administrator's rights sees it:
+// readable, but creating, opening for writing or deleting a key there and
+// setting or deleting a value fail with ERROR_ACCESS_DENIED. Reset: writable.
+void setMachineHiveWritable(bool writable);
 void clearRegistryKeyFailures();
 
 } // namespace sim

@@ -48,6 +48,12 @@ constexpr DWORD kStatusDeviceNotConnected = 0xC000009D;     // -> ERROR_DEVICE_N
 // Handle table. addHandle gives a new handle to the object (each
 // DuplicateHandle/CreateFile gives another); CloseHandle drops it.
 HANDLE addHandle(std::shared_ptr<KernelObject> object);
+// A file handle with the access it was opened with (GENERIC_* or the
+// specific FILE_READ_DATA / FILE_WRITE_DATA rights). ReadFile needs read
+// access, WriteFile write access, and DeviceIoControl the access that its
+// control code names in bits 14-15; a handle given by the plain addHandle
+// carries every right.
+HANDLE addHandle(std::shared_ptr<KernelObject> object, DWORD fileAccess);
 std::shared_ptr<KernelObject> objectOf(HANDLE handle);
 template <typename T> std::shared_ptr<T> objectAs(HANDLE handle)
 {
@@ -55,6 +61,9 @@ template <typename T> std::shared_ptr<T> objectAs(HANDLE handle)
 }
 size_t openHandleCount();   // for leak checks in tests
 size_t openHandleCount(const char* kind);   // only objects of one kind ("event", "file" ...)
+// CloseHandle calls on a handle that is not open (closed twice, or never a
+// handle) since reset.
+size_t invalidCloseCount();
 
 // CreateFileA/W ask each opener in turn (newest first) for the path (UTF-8);
 // an opener that does not know the path returns nullptr and leaves `error`

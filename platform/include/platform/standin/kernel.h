@@ -44,6 +44,9 @@
 #define ERROR_INVALID_FLAGS 1004L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_NOT_LOCKED 158L
+#ifndef ERROR_BAD_LENGTH
+#  define ERROR_BAD_LENGTH 24L
+#endif
 #define ERROR_INVALID_ADDRESS 487L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
@@ -226,6 +229,19 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
 BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 BOOL WINAPI VirtualLock(LPVOID lpAddress, SIZE_T dwSize);
 BOOL WINAPI VirtualUnlock(LPVOID lpAddress, SIZE_T dwSize);
+
+#define MEM_FREE 0x00010000
+#define MEM_PRIVATE 0x00020000
+typedef struct _MEMORY_BASIC_INFORMATION {
+    PVOID BaseAddress;
+    PVOID AllocationBase;
+    DWORD AllocationProtect;
+    SIZE_T RegionSize;
+    DWORD State;
+    DWORD Protect;
+    DWORD Type;
+} MEMORY_BASIC_INFORMATION, *PMEMORY_BASIC_INFORMATION;
+SIZE_T WINAPI VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATION lpBuffer, SIZE_T dwLength);
 
 #define GMEM_FIXED 0x0000
 #define GMEM_MOVEABLE 0x0002

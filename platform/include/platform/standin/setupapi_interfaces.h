@@ -1,9 +1,9 @@
 // SetupAPI device-interface enumeration for the stand-in: device information
 // sets over the simulated machine's device interfaces (see sim/devices.h).
-// Layouts follow Windows: natural packing on 64-bit (the host is 64-bit), so
-// the cbSize values the functions expect are those of x86-64 Windows; the
-// i686 values (28/28/6/5) are accepted as well, so code written for the
-// 32-bit flavour runs on the host too.
+// Layouts follow Windows: natural packing on 64-bit, byte packing on 32-bit
+// (the i686 host build). The functions take the cbSize values of either
+// (28/28/6/5 on x86), so code written for the 32-bit flavour runs on the
+// 64-bit host too.
 #pragma once
 #include "platform/standin/types.h"
 
@@ -42,6 +42,11 @@ typedef DWORD DEVINST;
 #define ERROR_NO_SUCH_DEVICE_INTERFACE 0xE0000217L
 #endif
 
+// 32-bit Windows declares these structures byte-packed, 64-bit Windows
+// naturally aligned.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#pragma pack(push, 1)
+#endif
 typedef struct _SP_DEVINFO_DATA {
     DWORD cbSize;
     GUID ClassGuid;
@@ -65,6 +70,9 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
     DWORD cbSize;
     WCHAR DevicePath[1];
 } SP_DEVICE_INTERFACE_DETAIL_DATA_W, *PSP_DEVICE_INTERFACE_DETAIL_DATA_W;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#pragma pack(pop)
+#endif
 
 // The cbSize values of 32-bit Windows (byte-packed structures).
 #define STANDIN_CBSIZE_I686_SP_DEVINFO_DATA 28
@@ -72,10 +80,19 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 #define STANDIN_CBSIZE_I686_SP_DEVICE_INTERFACE_DETAIL_DATA_A 5
 #define STANDIN_CBSIZE_I686_SP_DEVICE_INTERFACE_DETAIL_DATA_W 6
 
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(SP_DEVINFO_DATA) == STANDIN_CBSIZE_I686_SP_DEVINFO_DATA, "x86 Windows layout");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == STANDIN_CBSIZE_I686_SP_DEVICE_INTERFACE_DATA, "x86 Windows layout");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == STANDIN_CBSIZE_I686_SP_DEVICE_INTERFACE_DETAIL_DATA_A,
+              "x86 Windows layout");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == STANDIN_CBSIZE_I686_SP_DEVICE_INTERFACE_DETAIL_DATA_W,
+              "x86 Windows layout");
+#else
 static_assert(sizeof(SP_DEVINFO_DATA) == 32, "x86-64 Windows layout");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32, "x86-64 Windows layout");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8, "x86-64 Windows layout");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8, "x86-64 Windows layout");
+#endif
 
 HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags);
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent, DWORD Flags);

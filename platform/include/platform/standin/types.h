@@ -43,12 +43,15 @@ typedef ULONG* PULONG;
 typedef uint32_t DWORD;
 typedef DWORD* PDWORD;
 typedef DWORD* LPDWORD;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
+// 64-bit members sit on 8-byte boundaries in Windows structures on x86 too
+// (the i386 System V rule is 4), so that the 32-bit build's layouts are
+// those of 32-bit Windows.
+typedef int64_t LONGLONG __attribute__((aligned(8)));
+typedef uint64_t ULONGLONG __attribute__((aligned(8)));
 typedef uint64_t DWORDLONG;
 typedef int64_t LONG64;
 typedef uint64_t ULONG64;
-typedef uint64_t DWORD64;
+typedef uint64_t DWORD64 __attribute__((aligned(8)));
 typedef intptr_t INT_PTR;
 typedef uintptr_t UINT_PTR;
 typedef intptr_t LONG_PTR;

@@ -116,6 +116,7 @@ void defaults()
     addModule("user32", {}, {}, true);
     addModule("advapi32", {}, {}, true);
     addModule("ole32", {}, {}, true);
+    addModule("shell32", {{"DllGetVersion", reinterpret_cast<void (*)()>(&sim::detail::shellDllGetVersion)}}, {}, true);
 }
 
 const bool registered = sim::addResetHook([] {

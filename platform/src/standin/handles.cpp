@@ -3,6 +3,7 @@
 #include "sim/hooks.h"
 #include "sim/machine.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -13,8 +14,10 @@ namespace {
 struct Table {
     std::mutex lock;
     std::map<uintptr_t, std::shared_ptr<KernelObject>> handles;
+    std::map<uintptr_t, DWORD> fileRights;   // FILE_READ_DATA | FILE_WRITE_DATA of file handles
     uintptr_t next = 0x1000;
     std::vector<FileOpener> openers;
+    size_t invalidCloses = 0;
 };
 
 Table& table()
@@ -40,7 +43,9 @@ const bool registered = addResetHook([] {
     {
         std::lock_guard<std::mutex> g(table().lock);
         dropped.swap(table().handles);
+        table().fileRights.clear();
         openers.swap(table().openers);
+        table().invalidCloses = 0;
     }
     // Objects are released outside the lock (a device may take its own).
 });
@@ -54,6 +59,39 @@ HANDLE addHandle(std::shared_ptr<KernelObject> object)
     table().next += 4;
     table().handles[value] = std::move(object);
     return reinterpret_cast<HANDLE>(value);
+}
+
+namespace {
+
+constexpr DWORD kReadData = 0x1;    // FILE_READ_DATA
+constexpr DWORD kWriteData = 0x2;   // FILE_WRITE_DATA
+
+// The data rights an access mask grants: the generic rights map onto the
+// specific ones as they do for files and devices.
+DWORD dataRights(DWORD access)
+{
+    DWORD rights = access & (kReadData | kWriteData);
+    if (access & (GENERIC_READ | GENERIC_ALL)) rights |= kReadData;
+    if (access & (GENERIC_WRITE | GENERIC_ALL)) rights |= kWriteData;
+    return rights;
+}
+
+// The data rights of a handle (every right where none was recorded).
+DWORD rightsOf(HANDLE handle)
+{
+    std::lock_guard<std::mutex> g(table().lock);
+    auto it = table().fileRights.find(slotOf(handle));
+    return it == table().fileRights.end() ? (kReadData | kWriteData) : it->second;
+}
+
+} // namespace
+
+HANDLE addHandle(std::shared_ptr<KernelObject> object, DWORD fileAccess)
+{
+    HANDLE handle = addHandle(std::move(object));
+    std::lock_guard<std::mutex> g(table().lock);
+    table().fileRights[slotOf(handle)] = dataRights(fileAccess);
+    return handle;
 }
 
 std::shared_ptr<KernelObject> objectOf(HANDLE handle)
@@ -73,6 +111,12 @@ size_t openHandleCount()
 {
     std::lock_guard<std::mutex> g(table().lock);
     return table().handles.size();
+}
+
+size_t invalidCloseCount()
+{
+    std::lock_guard<std::mutex> g(table().lock);
+    return table().invalidCloses;
 }
 
 size_t openHandleCount(const char* kind)
@@ -153,11 +197,13 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
         std::lock_guard<std::mutex> g(table().lock);
         auto it = table().handles.find(slotOf(hObject));
         if (it == table().handles.end()) {
+            ++table().invalidCloses;   // closed twice, or never a handle
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         object = std::move(it->second);
         table().handles.erase(it);
+        table().fileRights.erase(slotOf(hObject));
         for (auto& h : table().handles)
             if (h.second == object)
                 last = false;
@@ -180,7 +226,17 @@ BOOL WINAPI DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, LPHANDLE lpTar
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    *lpTargetHandle = addHandle(object);
+    bool file = false;
+    DWORD rights = 0;
+    {
+        std::lock_guard<std::mutex> g(table().lock);
+        auto it = table().fileRights.find(slotOf(hSourceHandle));
+        if (it != table().fileRights.end()) {
+            file = true;
+            rights = it->second;
+        }
+    }
+    *lpTargetHandle = file ? addHandle(object, rights) : addHandle(object);
     if (dwOptions & DUPLICATE_CLOSE_SOURCE)
         CloseHandle(hSourceHandle);
     return TRUE;
@@ -188,12 +244,33 @@ BOOL WINAPI DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, LPHANDLE lpTar
 
 namespace {
 
-HANDLE openFile(const std::string& path, const char* function, DWORD access)
+std::string hex(DWORD value)
 {
-    recordCall(function, path);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+// CreateFile's checks and the open itself. The call log shows the path and
+// every argument that decides the open.
+HANDLE openFile(const std::string& path, const char* function, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags)
+{
+    recordCall(function, path + " access=" + hex(access) + " share=" + std::to_string(share)
+                             + " disposition=" + std::to_string(disposition) + " flags=" + hex(flags));
     uint32_t injected = 0;
     if (takeFailure(function, &injected)) {
         SetLastError(injected);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A disposition other than CREATE_NEW .. TRUNCATE_EXISTING is refused
+    // before the path is looked at; an empty path names no file.
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     std::vector<FileOpener> openers;
@@ -205,8 +282,10 @@ HANDLE openFile(const std::string& path, const char* function, DWORD access)
     for (auto it = openers.rbegin(); it != openers.rend(); ++it) {
         DWORD openerError = ERROR_SUCCESS;
         if (auto file = (*it)(path, access, openerError)) {
-            SetLastError(ERROR_SUCCESS);
-            return addHandle(std::move(file));
+            // Every simulated file is a device that exists: OPEN_ALWAYS says
+            // so in the last error; the other dispositions open it as it is.
+            SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+            return addHandle(std::move(file), access);
         }
         if (openerError != ERROR_SUCCESS) {
             error = openerError;
@@ -234,52 +313,66 @@ void startRequest(OVERLAPPED* ov)
     ov->InternalHigh = 0;
 }
 
-// The common path of the I/O calls: an injected failure, the file behind the
-// handle, the OVERLAPPED made pending, then the file's own operation with a
-// place for the byte count even where the caller passes none.
+// The common path of the I/O calls: an injected failure, the OVERLAPPED made
+// pending, the file behind the handle and its rights, then the file's own
+// operation with a place for the byte count even where the caller passes none.
 template <typename Operation>
-BOOL fileRequest(const char* function, HANDLE h, LPOVERLAPPED overlapped, LPDWORD bytes, Operation operation)
+BOOL fileRequest(const char* function, HANDLE h, DWORD rightsNeeded, LPOVERLAPPED overlapped, LPDWORD bytes,
+                 Operation operation)
 {
     uint32_t injected = 0;
     if (takeFailure(function, &injected)) {
         SetLastError(injected);
         return FALSE;
     }
+    // As kernel32 does, the OVERLAPPED reads as pending before the request
+    // goes out; a request refused at once leaves it so.
+    startRequest(overlapped);
     auto file = fileOf(h);
     if (file == nullptr)
         return FALSE;
-    startRequest(overlapped);
+    if ((rightsOf(h) & rightsNeeded) != rightsNeeded) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     DWORD scratch = 0;
     return operation(*file, bytes != nullptr ? bytes : &scratch);
 }
 
 } // namespace
 
-HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
-                          HANDLE)
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
 {
     if (lpFileName == nullptr) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    return openFile(detail::ansiToUtf8(lpFileName), "CreateFileA", dwDesiredAccess);
+    return openFile(detail::ansiToUtf8(lpFileName), "CreateFileA", dwDesiredAccess, dwShareMode,
+                    dwCreationDisposition, dwFlagsAndAttributes);
 }
 
-HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
-                          HANDLE)
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
 {
     if (lpFileName == nullptr) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    return openFile(toUtf8(lpFileName), "CreateFileW", dwDesiredAccess);
+    return openFile(toUtf8(lpFileName), "CreateFileW", dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                    dwFlagsAndAttributes);
 }
 
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped)
 {
-    return fileRequest("DeviceIoControl", hDevice, lpOverlapped, lpBytesReturned,
+    // A control code names the access it needs in bits 14-15 (FILE_READ_ACCESS
+    // 1, FILE_WRITE_ACCESS 2), which the handle must have been opened with.
+    // Under Wine no device at hand answers control codes, so this is the
+    // documented rule, not an observed one.
+    DWORD needed = (dwIoControlCode >> 14) & (kReadData | kWriteData);
+    return fileRequest("DeviceIoControl", hDevice, needed, lpOverlapped, lpBytesReturned,
                        [&](FileObject& file, LPDWORD returned) {
                            return file.deviceIoControl(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
                                                        nOutBufferSize, returned, lpOverlapped);
@@ -289,7 +382,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped)
 {
-    return fileRequest("ReadFile", hFile, lpOverlapped, lpNumberOfBytesRead, [&](FileObject& file, LPDWORD read) {
+    return fileRequest("ReadFile", hFile, kReadData, lpOverlapped, lpNumberOfBytesRead, [&](FileObject& file, LPDWORD read) {
         return file.readFile(lpBuffer, nNumberOfBytesToRead, read, lpOverlapped);
     });
 }
@@ -297,7 +390,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped)
 {
-    return fileRequest("WriteFile", hFile, lpOverlapped, lpNumberOfBytesWritten,
+    return fileRequest("WriteFile", hFile, kWriteData, lpOverlapped, lpNumberOfBytesWritten,
                        [&](FileObject& file, LPDWORD written) {
                            return file.writeFile(lpBuffer, nNumberOfBytesToWrite, written, lpOverlapped);
                        });

@@ -6,15 +6,16 @@
 #include "sim/devices.h"
 #include "sim/hooks.h"
 #include "sim/machine.h"
+#include "sim/clock_model.h"
+#include "sim/ks_model.h"
+#include "sim/ks_stream_model.h"
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace sim {
 
@@ -28,6 +29,7 @@ constexpr DWORD StatusSuccess = 0;
 constexpr DWORD StatusPending = 0x103;
 constexpr DWORD StatusBufferOverflow = 0x80000005;
 constexpr DWORD StatusUnsuccessful = 0xC0000001;
+constexpr uint64_t kPendingUs = 5000;   // a pending filter request ends this much later
 
 struct FilterState {
     KsFilterSpec desc;
@@ -48,7 +50,6 @@ struct KsMachine {
     std::map<DWORD, DeviceState> devices;
     std::vector<KsCreateAttempt> attempts;
     size_t openPins = 0;
-    std::vector<std::thread> pending;
 };
 
 KsMachine& machine()
@@ -57,29 +58,12 @@ KsMachine& machine()
     return m;
 }
 
-void joinPending()
-{
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::recursive_mutex> g(machine().lock);
-        threads.swap(machine().pending);
-    }
-    for (auto& t : threads)
-        if (t.joinable())
-            t.join();
-}
-
 const bool registered = addResetHook([] {
-    joinPending();
     std::lock_guard<std::recursive_mutex> g(machine().lock);
     machine().devices.clear();
     machine().attempts.clear();
     machine().openPins = 0;
 });
-
-struct Joiner {
-    ~Joiner() { joinPending(); }
-} joiner;
 
 std::string guidText(const GUID& g)
 {
@@ -198,7 +182,7 @@ Answer intersect(FilterState& f, ULONG pinId, const uint8_t* in, DWORD inSize, b
     answer.wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     answer.wave.Format.nChannels = static_cast<WORD>(channels);
     answer.wave.Format.nSamplesPerSec = rate;
-    answer.wave.Format.wBitsPerSample = static_cast<WORD>(container);
+    answer.wave.Format.wBitsPerSample = pin.intersectionBits != 0 ? pin.intersectionBits : static_cast<WORD>(container);
     answer.wave.Format.nBlockAlign = static_cast<WORD>(container / 8 * channels);
     answer.wave.Format.nAvgBytesPerSec = rate * answer.wave.Format.nBlockAlign;
     answer.wave.Format.cbSize = 22;
@@ -229,7 +213,7 @@ Answer pinProperty(FilterState& f, const KSPROPERTY& prop, const uint8_t* in, DW
     Answer a;
     auto& pins = f.desc.pins;
     if (prop.Id == KSPROPERTY_PIN_CTYPES) {
-        append(a.value, static_cast<ULONG>(pins.size()));
+        append(a.value, f.desc.claimedPinTypes != 0 ? f.desc.claimedPinTypes : static_cast<ULONG>(pins.size()));
         return a;
     }
     if (inSize < sizeof(KSP_PIN)) {
@@ -437,8 +421,8 @@ struct KsFilterObject : FileObject {
                 }
                 return TRUE;
             }
-            // Completes later, from another thread, into the caller's buffers
-            // (unless CancelIo comes first).
+            // Completes a little later on the machine clock, into the caller's
+            // buffers (unless CancelIo comes first).
             ov->Internal = StatusPending;
             ov->InternalHigh = 0;
             auto record = std::make_shared<PendingRequest>();
@@ -449,8 +433,7 @@ struct KsFilterObject : FileObject {
             pendingRequests.push_back(record);
             DWORD dev = devInst;
             size_t index = filterIndex;
-            machine().pending.emplace_back([dev, index, request, out, outSize, sizeQuery, record] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            detail::scheduleEvent(detail::nowUs() + kPendingUs, [dev, index, request, out, outSize, sizeQuery, record] {
                 std::lock_guard<std::recursive_mutex> g2(machine().lock);
                 if (record->completed)
                     return;   // cancelled
@@ -588,7 +571,23 @@ DWORD addKsDevice(const KsDeviceSpec& desc)
         machine().devices[devInst] = std::move(state);
     }
     ksRegisterDeviceProperties(desc, devInst);
+    setKsDeviceClock(devInst, desc.clock);
     return devInst;
+}
+
+void setKsPinStreaming(const KsPinKey& pin, const KsStreamingSpec& spec)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(machine().lock);
+        auto it = machine().devices.find(pin.devInst);
+        if (it == machine().devices.end() || pin.filterIndex >= it->second.filters.size())
+            return;
+        auto& pins = it->second.filters[pin.filterIndex].desc.pins;
+        if (pin.pinId >= pins.size())
+            return;
+        pins[pin.pinId].streaming = spec;
+    }
+    detail::ksUpdatePinSpec(pin, spec);
 }
 
 void setKsDevicePresent(DWORD devInst, bool present)
@@ -649,57 +648,6 @@ size_t ksOpenPinCount()
 {
     std::lock_guard<std::recursive_mutex> g(machine().lock);
     return machine().openPins;
-}
-
-BOOL KsPinObject::deviceIoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
-                                  OVERLAPPED* ov)
-{
-    DWORD ignored = 0;
-    if (returned == nullptr)
-        returned = &ignored;
-    *returned = 0;
-    if (code != IOCTL_KS_PROPERTY || in == nullptr || inSize < sizeof(KSPROPERTY)) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return FALSE;
-    }
-    uint32_t fault = 0;
-    if (takeFailure("IOCTL_KS_PROPERTY", &fault)) {
-        SetLastError(fault);
-        return FALSE;
-    }
-    KSPROPERTY prop;
-    std::memcpy(&prop, in, sizeof prop);
-    if (prop.Set == KSPROPSETID_Connection && prop.Id == KSPROPERTY_CONNECTION_STATE && out != nullptr
-        && outSize >= 4) {
-        if (prop.Flags == KSPROPERTY_TYPE_SET) {
-            KSSTATE s;
-            std::memcpy(&s, out, 4);
-            state = s;
-        } else {
-            std::memcpy(out, &state, 4);
-            *returned = 4;
-        }
-        signal(ov, StatusSuccess, *returned);
-        return TRUE;
-    }
-    SetLastError(ERROR_NOT_FOUND);
-    return FALSE;
-}
-
-void KsPinObject::closed()
-{
-    std::lock_guard<std::recursive_mutex> g(machine().lock);
-    if (!open)
-        return;
-    open = false;
-    if (machine().openPins > 0)
-        --machine().openPins;
-    auto it = machine().devices.find(devInst);
-    if (it != machine().devices.end() && filterIndex < it->second.filters.size()) {
-        auto& held = it->second.filters[filterIndex].held;
-        if (pinId < held.size() && held[pinId] > 0)
-            --held[pinId];
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -955,22 +903,19 @@ void setTessarilAudioFunctionPresent(bool present)
         setKsDevicePresent(devInst, present);
 }
 
-} // namespace sim
-
 // ---------------------------------------------------------------------------
-// KsCreatePin
+// Pin creation on a filter (KsCreatePin's request, as the simulated driver
+// answers it)
 
-DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, DWORD DesiredAccess, PHANDLE ConnectionHandle)
+namespace detail {
+
+bool ksIsFilter(HANDLE handle) { return objectAs<KsFilterObject>(handle) != nullptr; }
+
+DWORD ksConnectPin(HANDLE FilterHandle, const KSPIN_CONNECT* Connect, DWORD DesiredAccess, HANDLE* ConnectionHandle)
 {
-    using namespace sim;
-    recordCall("KsCreatePin");
-    if (ConnectionHandle != nullptr)
-        *ConnectionHandle = nullptr;
     auto filter = objectAs<KsFilterObject>(FilterHandle);
     if (filter == nullptr)
         return ERROR_INVALID_HANDLE;
-    if (Connect == nullptr || ConnectionHandle == nullptr)
-        return ERROR_INVALID_PARAMETER;
 
     std::lock_guard<std::recursive_mutex> g(machine().lock);
     KsCreateAttempt at;
@@ -1007,15 +952,24 @@ DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, DWORD Desi
     if (!formatOk)
         return finish(ErrorNoMatch);
 
-    auto object = std::make_shared<KsPinObject>();
-    object->devInst = filter->devInst;
-    object->filterIndex = filter->filterIndex;
-    object->pinId = Connect->PinId;
-    object->access = DesiredAccess;
-    size_t size = sizeof(KSPIN_CONNECT) + std::min<size_t>(format->FormatSize, 4096);
-    object->connect.assign(reinterpret_cast<const uint8_t*>(Connect), reinterpret_cast<const uint8_t*>(Connect) + size);
+    const KsPinKey key{filter->devInst, filter->filterIndex, Connect->PinId};
+    auto object = ksNewPinObject(key, DesiredAccess, pin.dataflow, Connect, pin.streaming, [key] {
+        // The instance is free again once the pin is closed.
+        std::lock_guard<std::recursive_mutex> g(machine().lock);
+        if (machine().openPins > 0)
+            --machine().openPins;
+        auto it = machine().devices.find(key.devInst);
+        if (it != machine().devices.end() && key.filterIndex < it->second.filters.size()) {
+            auto& held = it->second.filters[key.filterIndex].held;
+            if (key.pinId < held.size() && held[key.pinId] > 0)
+                --held[key.pinId];
+        }
+    });
     ++f.held[Connect->PinId];
     ++machine().openPins;
-    *ConnectionHandle = addHandle(object);
+    *ConnectionHandle = addHandle(object, DesiredAccess);
     return finish(ERROR_SUCCESS);
 }
+
+} // namespace detail
+} // namespace sim

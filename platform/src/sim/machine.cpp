@@ -49,6 +49,15 @@ bool takeFailure(const std::string& function, uint32_t* result)
     return true;
 }
 
+size_t pendingFailureCount()
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    size_t n = 0;
+    for (auto& f : state().faults)
+        n += f.second.size();
+    return n;
+}
+
 void recordCall(const std::string& function, const std::string& details)
 {
     std::lock_guard<std::mutex> g(state().lock);

@@ -1,23 +1,18 @@
-// The simulated machine's clocks: GetTickCount/timeGetTime (one 32-bit
-// millisecond clock with a settable start), QueryPerformanceCounter.
+// The simulated machine's clocks as Windows shows them: GetTickCount and
+// timeGetTime (one 32-bit millisecond clock with a settable start),
+// GetTickCount64 and QueryPerformanceCounter, all on the machine clock
+// (sim/clock.h); the multimedia timer period.
 #include "internal.h"
+#include "sim/clock_model.h"
 #include "sim/hooks.h"
 #include "sim/machine.h"
 
-#include <chrono>
 #include <map>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A start value far from the wrap, like a machine up for about three hours.
-constexpr uint64_t kDefaultBase = 10'000'000;
-
 struct TimeState {
     std::mutex lock;
-    Clock::time_point origin = Clock::now();
-    uint64_t base = kDefaultBase;
     std::map<UINT, int> periods;
 };
 
@@ -27,46 +22,26 @@ TimeState& timeState()
     return t;
 }
 
-uint64_t nowMs()
-{
-    std::lock_guard<std::mutex> g(timeState().lock);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timeState().origin);
-    return timeState().base + static_cast<uint64_t>(elapsed.count());
-}
-
 const bool registered = sim::addResetHook([] {
     std::lock_guard<std::mutex> g(timeState().lock);
-    timeState().origin = Clock::now();
-    timeState().base = kDefaultBase;
     timeState().periods.clear();
 });
 
 } // namespace
 
-namespace sim {
-
-void setTimeBase(uint32_t milliseconds)
-{
-    std::lock_guard<std::mutex> g(timeState().lock);
-    timeState().origin = Clock::now();
-    timeState().base = milliseconds;
-}
-
-} // namespace sim
-
 DWORD WINAPI GetTickCount()
 {
-    return static_cast<DWORD>(nowMs());
+    return static_cast<DWORD>(sim::detail::tickCountMs());
 }
 
 ULONGLONG WINAPI GetTickCount64()
 {
-    return nowMs();
+    return sim::detail::tickCountMs();
 }
 
 DWORD WINAPI timeGetTime()
 {
-    return static_cast<DWORD>(nowMs());
+    return static_cast<DWORD>(sim::detail::tickCountMs());
 }
 
 MMRESULT WINAPI timeBeginPeriod(UINT uPeriod)
@@ -108,7 +83,7 @@ BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency)
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount)
 {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    lpPerformanceCount->QuadPart = ns / 100;
+    // 10 MHz, on the machine clock.
+    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(sim::detail::nowUs() * 10 + 1'000'000'000);
     return TRUE;
 }

@@ -1,10 +1,10 @@
 // Events, mutexes, semaphores, waits and critical sections.
 #include "internal.h"
+#include "sim/clock_model.h"
 #include "sim/hooks.h"
 #include "sim/machine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <vector>
 
@@ -171,14 +171,32 @@ BOOL changeObject(HANDLE h, Change change)
 
 } // namespace
 
+namespace {
+// Logs an event's creation; true (and the last error set) when a fault was
+// injected into it.
+bool eventCreationFails(const char* function)
+{
+    recordCall(function);
+    uint32_t injected = 0;
+    if (!takeFailure(function, &injected))
+        return false;
+    SetLastError(injected);
+    return true;
+}
+} // namespace
+
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
 {
+    if (eventCreationFails("CreateEventA"))
+        return nullptr;
     auto name = nameOf(lpName);
     return createEvent(&name, bManualReset, bInitialState);
 }
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
 {
+    if (eventCreationFails("CreateEventW"))
+        return nullptr;
     auto name = nameOf(lpName);
     return createEvent(&name, bManualReset, bInitialState);
 }
@@ -276,8 +294,10 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
         objects.push_back(std::move(object));
     }
     const DWORD tid = currentThreadId();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    const uint64_t deadline = dwMilliseconds == INFINITE ? sim::detail::NoDeadline
+                                                         : sim::detail::nowUs() + dwMilliseconds * 1000ull;
     std::unique_lock<std::mutex> lk(waitLock());
+    bool timedOut = false;
     for (;;) {
         if (bWaitAll) {
             bool all = std::all_of(objects.begin(), objects.end(), [tid](auto& o) { return o->ready(tid); });
@@ -295,12 +315,11 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
                     return WAIT_OBJECT_0 + i;
                 }
         }
-        if (dwMilliseconds == INFINITE)
-            waitChanged().wait(lk);
-        else if (dwMilliseconds == 0 || std::chrono::steady_clock::now() >= deadline)
+        if (dwMilliseconds == 0 || timedOut)
             return WAIT_TIMEOUT;
-        else
-            waitChanged().wait_until(lk, deadline);
+        // The objects are looked at once more after the time is up: a signal
+        // that came with it still counts.
+        timedOut = sim::detail::waitForChange(lk, deadline);
     }
     lk.unlock();
     waitChanged().notify_all();

@@ -3,6 +3,7 @@
 #include "sim/hooks.h"
 #include "sim/machine.h"
 #include "sim/mixer.h"
+#include "sim/mixer_model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,45 +14,9 @@
 namespace sim {
 namespace {
 
-struct Control {
-    DWORD id;
-    MixerControlSpec desc;
-};
+using namespace detail;
 
-struct Line {
-    DWORD id;
-    DWORD componentType;
-    std::string name;
-    std::vector<Control> controls;
-};
-
-struct Mixer {
-    int key;
-    std::string name;
-    std::vector<Line> lines;
-};
-
-struct MixerTable {
-    std::recursive_mutex lock;
-    std::vector<std::shared_ptr<Mixer>> mixers;
-    std::map<uintptr_t, std::weak_ptr<Mixer>> handles;   // open handle -> mixer
-    int nextKey = 1;
-    uintptr_t nextHandle = 0x10000;
-};
-
-MixerTable& table()
-{
-    static MixerTable t;
-    return t;
-}
-
-const bool registered = addResetHook([] {
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    t.mixers.clear();
-    t.handles.clear();
-    t.nextKey = 1;
-});
+MixerTable& table() { return mixerTable(); }
 
 bool failed(const char* name, MMRESULT* result)
 {
@@ -83,8 +48,6 @@ std::shared_ptr<Mixer> mixerOf(HMIXEROBJ obj, DWORD flags, MMRESULT* error)
     }
     return t.mixers[value];
 }
-
-DWORD valueOf(const Control& c) { return c.desc.get ? c.desc.get() : c.desc.value; }
 
 void copyName(char* out, size_t size, const std::string& name)
 {
@@ -146,86 +109,6 @@ bool detailsValid(LPMIXERCONTROLDETAILS d)
 }
 
 } // namespace
-
-int addMixer(const MixerSpec& desc)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    auto m = std::make_shared<Mixer>();
-    m->key = t.nextKey++;
-    m->name = desc.name.substr(0, MAXPNAMELEN - 1);
-    DWORD controlId = 1;
-    DWORD dest = 0, src = 0;
-    for (auto& ls : desc.lines) {
-        Line l;
-        bool source = ls.componentType >= MIXERLINE_COMPONENTTYPE_SRC_FIRST;
-        l.id = source ? ((src++ + 1) << 16) : dest++;
-        l.componentType = ls.componentType;
-        l.name = ls.name;
-        for (auto& cs : ls.controls) l.controls.push_back({controlId++, cs});
-        m->lines.push_back(std::move(l));
-    }
-    t.mixers.push_back(m);
-    return m->key;
-}
-
-void removeMixer(int key)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    t.mixers.erase(std::remove_if(t.mixers.begin(), t.mixers.end(),
-                                  [&](const std::shared_ptr<Mixer>& m) { return m->key == key; }),
-                   t.mixers.end());
-}
-
-int mixerIdOf(int key)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    for (size_t i = 0; i < t.mixers.size(); ++i)
-        if (t.mixers[i]->key == key) return static_cast<int>(i);
-    return -1;
-}
-
-static Control* controlByTypes(int key, DWORD componentType, DWORD controlType)
-{
-    for (auto& m : table().mixers) {
-        if (m->key != key) continue;
-        for (auto& l : m->lines) {
-            if (l.componentType != componentType) continue;
-            for (auto& c : l.controls)
-                if (c.desc.type == controlType) return &c;
-            return nullptr;
-        }
-    }
-    return nullptr;
-}
-
-bool mixerControlValue(int key, DWORD componentType, DWORD controlType, DWORD* value)
-{
-    std::lock_guard<std::recursive_mutex> g(table().lock);
-    Control* c = controlByTypes(key, componentType, controlType);
-    if (c == nullptr) return false;
-    *value = valueOf(*c);
-    return true;
-}
-
-bool setMixerControlValue(int key, DWORD componentType, DWORD controlType, DWORD value)
-{
-    std::lock_guard<std::recursive_mutex> g(table().lock);
-    Control* c = controlByTypes(key, componentType, controlType);
-    if (c == nullptr) return false;
-    if (c->desc.set) c->desc.set(value);
-    else c->desc.value = value;
-    return true;
-}
-
-size_t openMixerCount()
-{
-    std::lock_guard<std::recursive_mutex> g(table().lock);
-    return table().handles.size();
-}
-
 } // namespace sim
 
 using namespace sim;
@@ -383,8 +266,11 @@ MMRESULT WINAPI mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS p
     if (!m) return r;
     Control* c = findControl(*m, pmxcd->dwControlID, nullptr);
     if (c == nullptr) return MIXERR_INVALCONTROL;
-    if (c->desc.type == MIXERCONTROL_CONTROLTYPE_VOLUME && value > 65535) value = 65535;
-    if (c->desc.type == MIXERCONTROL_CONTROLTYPE_MUTE) value = value != 0 ? 1 : 0;
+    // WinMM passes the value on to the device as written: no clamping to the
+    // control's bounds and no folding of a nonzero MUTE to 1 here. What a
+    // device makes of a value is the device's affair (the simulated machine's
+    // plain controls keep it as written). No Windows mixer can be observed
+    // under Wine here (no sound driver), so this rests on the host tests.
     if (c->desc.set) c->desc.set(value);
     else c->desc.value = value;
     return MMSYSERR_NOERROR;

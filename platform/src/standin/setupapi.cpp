@@ -4,6 +4,7 @@
 #include "sim/devices.h"
 #include "sim/hooks.h"
 #include "sim/machine.h"
+#include "sim/device_model.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +13,7 @@
 #include <set>
 
 namespace sim {
-namespace {
+namespace detail {
 
 struct InfoSet {
     uint32_t magic = 0x53455444;   // "SETD"
@@ -20,31 +21,17 @@ struct InfoSet {
     std::vector<DeviceInterface> interfaces;   // of the set's devices, in machine order
 };
 
-struct DeviceTable {
-    std::recursive_mutex lock;
-    std::vector<Device> devices;
-    std::vector<DeviceInterface> interfaces;
-    std::set<InfoSet*> sets;
-    DWORD nextDevInst = 1;
-    int nextInterfaceId = 1;
-    bool openerRegistered = false;
-};
+} // namespace detail
 
-DeviceTable& table()
-{
-    static DeviceTable t;
-    return t;
-}
+namespace {
 
-std::string lower(std::string s)
-{
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using namespace detail;
+
+DeviceTable& table() { return deviceTable(); }
 
 bool startsWithNoCase(const std::string& text, const std::string& prefix)
 {
-    return lower(text).rfind(lower(prefix), 0) == 0;
+    return lowerAscii(text).rfind(lowerAscii(prefix), 0) == 0;
 }
 
 InfoSet* setOf(HDEVINFO h)
@@ -57,57 +44,6 @@ InfoSet* setOf(HDEVINFO h)
 }
 
 bool cbSizeIs(DWORD cb, size_t host, DWORD i686) { return cb == host || cb == i686; }
-
-// Copies the first item that `match` accepts into *out (where given).
-template <typename Item, typename Match>
-bool copyFirst(const std::vector<Item>& items, Match match, Item* out)
-{
-    for (auto& item : items)
-        if (match(item)) {
-            if (out) *out = item;
-            return true;
-        }
-    return false;
-}
-
-// The interface opener: a path of a listed, not removed interface of a
-// present device opens through the interface's own opener.
-void registerOpener()
-{
-    auto& t = table();
-    if (t.openerRegistered) return;
-    t.openerRegistered = true;
-    addFileOpener([](const std::string& path, DWORD access, DWORD& error) -> std::shared_ptr<FileObject> {
-        InterfaceOpener open;
-        {
-            auto& tab = table();
-            std::lock_guard<std::recursive_mutex> g(tab.lock);
-            std::string wanted = lower(path);
-            for (auto& i : tab.interfaces) {
-                if (lower(i.path) != wanted || i.removed) continue;
-                auto dev = std::find_if(tab.devices.begin(), tab.devices.end(),
-                                        [&](const Device& d) { return d.devInst == i.devInst; });
-                if (dev == tab.devices.end() || !dev->present) continue;
-                open = i.open;
-                break;
-            }
-        }
-        if (!open) return nullptr;
-        return open(access, error);
-    });
-}
-
-const bool registered = addResetHook([] {
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    t.devices.clear();
-    t.interfaces.clear();
-    // Sets still open belong to code that leaked them; they stay valid
-    // memory until destroyed, but list nothing new.
-    t.nextDevInst = 1;
-    t.nextInterfaceId = 1;
-    t.openerRegistered = false;
-});
 
 HDEVINFO makeSet(const GUID* classGuid, const std::string& enumerator, DWORD flags, const char* name)
 {
@@ -150,85 +86,6 @@ HDEVINFO makeSet(const GUID* classGuid, const std::string& enumerator, DWORD fla
 }
 
 } // namespace
-
-DWORD addDevice(const std::string& instanceId, const GUID& setupClass, bool present)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    Device d;
-    d.devInst = t.nextDevInst++;
-    d.instanceId = instanceId;
-    d.setupClass = setupClass;
-    d.present = present;
-    t.devices.push_back(d);
-    return d.devInst;
-}
-
-void setDevicePresent(DWORD devInst, bool present)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    for (auto& d : t.devices)
-        if (d.devInst == devInst) d.present = present;
-}
-
-bool deviceByDevInst(DWORD devInst, Device* out)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    return copyFirst(t.devices, [&](const Device& d) { return d.devInst == devInst; }, out);
-}
-
-int addDeviceInterface(DWORD devInst, const GUID& interfaceClass, const std::string& path, InterfaceOpener open)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    DeviceInterface i;
-    i.id = t.nextInterfaceId++;
-    i.devInst = devInst;
-    i.interfaceClass = interfaceClass;
-    i.path = path;
-    i.open = std::move(open);
-    t.interfaces.push_back(i);
-    registerOpener();
-    return i.id;
-}
-
-void setDeviceInterfaceRemoved(int id, bool removed)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    for (auto& i : t.interfaces)
-        if (i.id == id) i.removed = removed;
-}
-
-void removeDeviceInterface(int id)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    t.interfaces.erase(std::remove_if(t.interfaces.begin(), t.interfaces.end(),
-                                      [&](const DeviceInterface& i) { return i.id == id; }),
-                       t.interfaces.end());
-}
-
-bool deviceInterfaceById(int id, DeviceInterface* out)
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    return copyFirst(t.interfaces, [&](const DeviceInterface& i) { return i.id == id; }, out);
-}
-
-std::vector<DeviceInterface> deviceInterfaces()
-{
-    auto& t = table();
-    std::lock_guard<std::recursive_mutex> g(t.lock);
-    return t.interfaces;
-}
-
-std::shared_ptr<FileObject> makePlainDeviceFile()
-{
-    return std::make_shared<FileObject>();
-}
 
 size_t openDeviceInfoSetCount()
 {
@@ -301,10 +158,12 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
     InfoSet* s = setOf(DeviceInfoSet);
     if (s == nullptr) { SetLastError(ERROR_INVALID_HANDLE); return FALSE; }
     if (InterfaceClassGuid == nullptr) { SetLastError(ERROR_INVALID_PARAMETER); return FALSE; }
+    // A wrong cbSize here is an invalid parameter (as Wine shows), unlike the
+    // detail and device information calls' ERROR_INVALID_USER_BUFFER.
     if (DeviceInterfaceData == nullptr
         || !cbSizeIs(DeviceInterfaceData->cbSize, sizeof(SP_DEVICE_INTERFACE_DATA),
                      STANDIN_CBSIZE_I686_SP_DEVICE_INTERFACE_DATA)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     DWORD n = 0;
@@ -405,7 +264,7 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
     recordCall("SetupDiDestroyDeviceInfoList");
     auto& t = table();
     std::lock_guard<std::recursive_mutex> g(t.lock);
-    auto* s = static_cast<sim::InfoSet*>(DeviceInfoSet);
+    auto* s = static_cast<InfoSet*>(DeviceInfoSet);
     if (DeviceInfoSet == nullptr || DeviceInfoSet == INVALID_HANDLE_VALUE || !t.sets.count(s)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -3,6 +3,7 @@
 #include "sim/objects.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace sim::detail {
@@ -22,10 +23,26 @@ DWORD currentThreadId();
 // The calling thread's own object, for the GetCurrentThread pseudo handle.
 std::shared_ptr<KernelObject> currentThreadObject();
 
+// Called on a thread made by CreateThread just before it ends, with its id.
+void addThreadExitHook(std::function<void(DWORD)> hook);
+void runThreadExitHooks(DWORD threadId);
+
+// The shell library's DllGetVersion (shell.cpp), which the module "shell32"
+// exports.
+HRESULT CALLBACK shellDllGetVersion(DLLVERSIONINFO* info);
+
 // ANSI (Latin-1) and UTF-8 conversions used by the A functions.
 std::u16string fromAnsi(const char* text);
 std::string toAnsi(const std::u16string& text);
 std::string ansiToUtf8(const char* text);
 std::string utf8ToAnsi(const std::string& text);
+
+// Memory of VirtualAlloc, for the simulated devices: whether a range lies in
+// committed read-write pages, whether an address lies in any region; and
+// memory a device maps into the process (below 4 GB when asked).
+bool virtualRangeCommitted(const void* address, size_t size);
+bool insideVirtualRegion(const void* address);
+void* mapDeviceMemory(size_t size, bool below4G);
+void unmapDeviceMemory(void* address, size_t size);
 
 } // namespace sim::detail

@@ -1,9 +1,11 @@
 // VirtualAlloc and friends over mmap (reserved pages are inaccessible until
 // committed), GlobalAlloc/LocalAlloc blocks, GetSystemInfo.
 #include "internal.h"
+#include "sim/hooks.h"
 #include "sim/machine.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <sys/mman.h>
@@ -16,14 +18,17 @@ constexpr size_t kPage = 4096;
 
 struct Region {
     size_t size = 0;
+    DWORD allocationProtect = 0;
     std::vector<bool> committed;
     std::vector<bool> locked;
+    std::vector<DWORD> protect;   // of committed pages
 };
 
 struct MemoryState {
     std::mutex lock;
     std::map<uintptr_t, Region> regions;   // by base address
     std::map<void*, size_t> blocks;          // GlobalAlloc/LocalAlloc
+    bool process32 = false;
 };
 
 MemoryState& mem()
@@ -32,8 +37,23 @@ MemoryState& mem()
     return m;
 }
 
+const bool registered = sim::addResetHook([] {
+    std::lock_guard<std::mutex> g(mem().lock);
+    mem().process32 = false;
+});
+
+// The host protection of a Windows one, -1 when Windows refuses it: one
+// base protection, with at most one of PAGE_NOCACHE and PAGE_WRITECOMBINE
+// (neither with PAGE_NOACCESS or PAGE_GUARD).
 int protectionOf(DWORD protect)
 {
+    const DWORD modifiers = protect & ~DWORD(0xFF);
+    if ((modifiers & ~DWORD(PAGE_GUARD | PAGE_NOCACHE | PAGE_WRITECOMBINE)) != 0)
+        return -1;
+    const DWORD caching = modifiers & (PAGE_NOCACHE | PAGE_WRITECOMBINE);
+    if (caching == (PAGE_NOCACHE | PAGE_WRITECOMBINE)
+        || (caching != 0 && ((modifiers & PAGE_GUARD) != 0 || (protect & 0xFF) == PAGE_NOACCESS)))
+        return -1;
     switch (protect & 0xFF) {
     case PAGE_NOACCESS: return PROT_NONE;
     case PAGE_READONLY: return PROT_READ;
@@ -44,6 +64,20 @@ int protectionOf(DWORD protect)
     case PAGE_WRITECOPY: return PROT_READ | PROT_WRITE;
     default: return -1;
     }
+}
+
+// Anonymous memory, below 4 GB when asked (a 32-bit process's memory).
+void* mapPages(size_t size, int prot, bool below4G)
+{
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MAP_32BIT)
+    if (below4G && sizeof(void*) == 8)
+        flags |= MAP_32BIT;
+#else
+    (void)below4G;
+#endif
+    void* p = mmap(nullptr, size, prot, flags, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
 }
 
 // The region holding [address, address + size) and its first page; under the lock.
@@ -119,6 +153,61 @@ size_t virtualLockedBytes()
     return pageBytes(&Region::locked);
 }
 
+size_t virtualReservedBytes()
+{
+    std::lock_guard<std::mutex> g(mem().lock);
+    size_t n = 0;
+    for (auto& r : mem().regions)
+        n += r.second.size;
+    return n;
+}
+
+void setProcess32Bit(bool on)
+{
+    std::lock_guard<std::mutex> g(mem().lock);
+    mem().process32 = on;
+}
+
+bool process32Bit()
+{
+    std::lock_guard<std::mutex> g(mem().lock);
+    return mem().process32 || sizeof(void*) == 4;
+}
+
+namespace detail {
+
+bool virtualRangeCommitted(const void* address, size_t size)
+{
+    std::lock_guard<std::mutex> g(mem().lock);
+    size_t first = 0, pages = 0;
+    Region* r = regionOf(reinterpret_cast<uintptr_t>(address), size, first, pages);
+    if (r == nullptr)
+        return false;
+    for (size_t i = 0; i < pages; ++i)
+        if (!r->committed[first + i] || protectionOf(r->protect[first + i]) != (PROT_READ | PROT_WRITE))
+            return false;
+    return true;
+}
+
+bool insideVirtualRegion(const void* address)
+{
+    std::lock_guard<std::mutex> g(mem().lock);
+    size_t first = 0, pages = 0;
+    return regionOf(reinterpret_cast<uintptr_t>(address), 1, first, pages) != nullptr;
+}
+
+void* mapDeviceMemory(size_t size, bool below4G)
+{
+    return mapPages((size + kPage - 1) & ~(kPage - 1), PROT_READ | PROT_WRITE, below4G);
+}
+
+void unmapDeviceMemory(void* address, size_t size)
+{
+    if (address != nullptr)
+        munmap(address, (size + kPage - 1) & ~(kPage - 1));
+}
+
+} // namespace detail
 } // namespace sim
 
 LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect)
@@ -136,15 +225,17 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
     if (lpAddress == nullptr) {
         size_t size = (dwSize + kPage - 1) & ~(kPage - 1);
         bool commit = (flAllocationType & MEM_COMMIT) != 0;
-        void* p = mmap(nullptr, size, commit ? prot : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
+        void* p = mapPages(size, commit ? prot : PROT_NONE, mem().process32);
+        if (p == nullptr) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
         Region r;
         r.size = size;
+        r.allocationProtect = flProtect;
         r.committed.assign(size / kPage, commit);
         r.locked.assign(size / kPage, false);
+        r.protect.assign(size / kPage, commit ? flProtect : 0);
         mem().regions[reinterpret_cast<uintptr_t>(p)] = std::move(r);
         return p;
     }
@@ -161,8 +252,10 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
         SetLastError(ERROR_INVALID_ADDRESS);
         return nullptr;
     }
-    for (size_t i = 0; i < pages; ++i)
+    for (size_t i = 0; i < pages; ++i) {
         r->committed[first + i] = true;
+        r->protect[first + i] = flProtect;
+    }
     return reinterpret_cast<LPVOID>(start);
 }
 
@@ -196,6 +289,7 @@ BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType)
         for (size_t i = 0; i < pages; ++i) {
             r->committed[first + i] = false;
             r->locked[first + i] = false;
+            r->protect[first + i] = 0;
         }
         return TRUE;
     }
@@ -215,6 +309,43 @@ BOOL WINAPI VirtualUnlock(LPVOID lpAddress, SIZE_T dwSize)
 {
     sim::recordCall("VirtualUnlock", "size=" + std::to_string(dwSize));
     return setLocked(lpAddress, dwSize, false);
+}
+
+SIZE_T WINAPI VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATION lpBuffer, SIZE_T dwLength)
+{
+    if (lpBuffer == nullptr || dwLength < sizeof(MEMORY_BASIC_INFORMATION)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return 0;
+    }
+    std::memset(lpBuffer, 0, sizeof *lpBuffer);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(lpAddress) & ~(kPage - 1);
+    lpBuffer->BaseAddress = reinterpret_cast<PVOID>(address);
+    std::lock_guard<std::mutex> g(mem().lock);
+    auto next = mem().regions.upper_bound(address);
+    if (next != mem().regions.begin()) {
+        auto it = std::prev(next);
+        const Region& r = it->second;
+        if (address < it->first + r.size) {
+            size_t page = (address - it->first) / kPage;
+            const bool committed = r.committed[page];
+            const DWORD protect = r.protect[page];
+            size_t end = page;
+            while (end < r.committed.size() && r.committed[end] == committed && r.protect[end] == protect)
+                ++end;
+            lpBuffer->AllocationBase = reinterpret_cast<PVOID>(it->first);
+            lpBuffer->AllocationProtect = r.allocationProtect;
+            lpBuffer->RegionSize = (end - page) * kPage;
+            lpBuffer->State = committed ? MEM_COMMIT : MEM_RESERVE;
+            lpBuffer->Protect = committed ? protect : 0;
+            lpBuffer->Type = MEM_PRIVATE;
+            return sizeof *lpBuffer;
+        }
+    }
+    // Free address space, up to the next region.
+    lpBuffer->State = MEM_FREE;
+    lpBuffer->Protect = PAGE_NOACCESS;
+    lpBuffer->RegionSize = next != mem().regions.end() ? next->first - address : kPage;
+    return sizeof *lpBuffer;
 }
 
 namespace {

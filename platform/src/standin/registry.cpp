@@ -42,6 +42,7 @@ struct Registry {
     std::shared_ptr<Key> machine, user, users;
     std::string file;   // empty: in memory only
     std::map<std::u16string, DWORD> failingKeys;   // lower-case path -> error
+    bool machineReadOnly = false;   // the process is not an administrator's
 };
 
 Registry& reg()
@@ -123,6 +124,7 @@ const bool registered = sim::addResetHook([] {
     emptyRegistry();
     reg().file.clear();
     reg().failingKeys.clear();
+    reg().machineReadOnly = false;
 });
 
 bool isPredefined(HKEY h)
@@ -199,6 +201,18 @@ bool failing(const std::u16string& path, LSTATUS& error)
         }
     return false;
 }
+
+// Without an administrator's rights HKEY_LOCAL_MACHINE is read-only: no key
+// is made, opened for writing or deleted there and no value changes; under
+// the lock.
+bool machineDenied(const std::u16string& path)
+{
+    static const std::u16string root = u"hkey_local_machine";
+    return reg().machineReadOnly
+           && (path == root || path.compare(0, root.size() + 1, root + u"\\") == 0);
+}
+
+constexpr REGSAM WriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | 0x00040000L | 0x00080000L;
 
 bool injected(const char* function, LSTATUS& error)
 {
@@ -392,11 +406,15 @@ LSTATUS openKey(const char* function, HKEY hKey, const std::u16string& subKey, R
         path += u"\\" + lower(p);
     if (failing(path, error))
         return error;
+    if (machineDenied(path) && (sam & WriteRights) != 0)
+        return ERROR_ACCESS_DENIED;
     for (auto& p : parts) {
         auto next = child(key, p, false);
         if (next == nullptr) {
             if (!create)
                 return ERROR_FILE_NOT_FOUND;
+            if (machineDenied(path))
+                return ERROR_ACCESS_DENIED;
             next = child(key, p, true);
             created = true;
         }
@@ -474,6 +492,8 @@ LSTATUS setValue(const char* function, HKEY hKey, const std::u16string& name, DW
     if (locked.error != ERROR_SUCCESS)
         return locked.error;
     const std::shared_ptr<Key>& key = locked.key;
+    if (machineDenied(key->path))
+        return ERROR_ACCESS_DENIED;
     Value v;
     v.name = name;
     v.type = type;
@@ -505,6 +525,8 @@ LSTATUS deleteValue(const char* function, HKEY hKey, const std::u16string& name)
     if (locked.error != ERROR_SUCCESS)
         return locked.error;
     const std::shared_ptr<Key>& key = locked.key;
+    if (machineDenied(key->path))
+        return ERROR_ACCESS_DENIED;
     auto it = findValue(key->values, name);
     if (it == key->values.end())
         return ERROR_FILE_NOT_FOUND;
@@ -552,6 +574,8 @@ LSTATUS deleteKey(const char* function, HKEY hKey, const std::u16string& subKey,
         return ERROR_FILE_NOT_FOUND;
     if (failing(it->second->path, error))
         return error;
+    if (machineDenied(it->second->path))
+        return ERROR_ACCESS_DENIED;
     if (!tree && !it->second->subkeys.empty())
         return ERROR_ACCESS_DENIED;
     markDeleted(*it->second);
@@ -677,6 +701,12 @@ std::string useDefaultRegistryFile()
     std::string path = defaultRegistryFile();
     useRegistryFile(path);
     return path;
+}
+
+void setMachineHiveWritable(bool writable)
+{
+    std::lock_guard<std::mutex> g(ready().lock);
+    reg().machineReadOnly = !writable;
 }
 
 void failRegistryKey(const std::string& path, uint32_t error)

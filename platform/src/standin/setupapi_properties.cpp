@@ -6,6 +6,7 @@
 #include "sim/hooks.h"
 #include "sim/ks_devices.h"
 #include "sim/machine.h"
+#include "sim/device_properties_model.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,44 +15,10 @@
 #include <mutex>
 
 namespace sim {
-
-bool ksFilterOfInterface(int interfaceId, KsFilterSpec* out);   // ks_devices.cpp
-
 namespace {
 
-struct Property {
-    DWORD type = REG_SZ;
-    std::vector<uint8_t> bytes;
-};
-
-struct PropertyStore {
-    std::mutex lock;
-    std::map<DWORD, std::map<DWORD, Property>> byDevice;
-};
-
-PropertyStore& store()
-{
-    static PropertyStore s;
-    return s;
-}
-
-const bool registered = addResetHook([] {
-    std::lock_guard<std::mutex> g(store().lock);
-    store().byDevice.clear();
-});
-
-bool findProperty(DWORD devInst, DWORD property, Property* out)
-{
-    std::lock_guard<std::mutex> g(store().lock);
-    auto d = store().byDevice.find(devInst);
-    if (d == store().byDevice.end())
-        return false;
-    auto p = d->second.find(property);
-    if (p == d->second.end())
-        return false;
-    *out = p->second;
-    return true;
-}
+using detail::findProperty;
+using detail::Property;
 
 bool deviceInSet(HDEVINFO set, DWORD devInst)
 {
@@ -76,49 +43,6 @@ std::string referenceOf(const std::string& path)
 }
 
 } // namespace
-
-void setDeviceRegistryProperty(DWORD devInst, DWORD property, const std::string& text)
-{
-    Property p;
-    p.type = REG_SZ;
-    p.bytes.assign(text.begin(), text.end());
-    p.bytes.push_back(0);
-    std::lock_guard<std::mutex> g(store().lock);
-    store().byDevice[devInst][property] = p;
-}
-
-void setDeviceRegistryPropertyList(DWORD devInst, DWORD property, const std::vector<std::string>& texts)
-{
-    Property p;
-    p.type = REG_MULTI_SZ;
-    for (auto& t : texts) {
-        p.bytes.insert(p.bytes.end(), t.begin(), t.end());
-        p.bytes.push_back(0);
-    }
-    p.bytes.push_back(0);
-    std::lock_guard<std::mutex> g(store().lock);
-    store().byDevice[devInst][property] = p;
-}
-
-// Called by addKsDevice.
-void ksRegisterDeviceProperties(const KsDeviceSpec& desc, DWORD devInst)
-{
-    if (!desc.friendlyName.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_FRIENDLYNAME, desc.friendlyName);
-    if (!desc.deviceDesc.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_DEVICEDESC, desc.deviceDesc);
-    if (!desc.hardwareIds.empty())
-        setDeviceRegistryPropertyList(devInst, SPDRP_HARDWAREID, desc.hardwareIds);
-    if (!desc.manufacturer.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_MFG, desc.manufacturer);
-    if (!desc.service.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_SERVICE, desc.service);
-    if (!desc.enumerator.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_ENUMERATOR_NAME, desc.enumerator);
-    if (!desc.location.empty())
-        setDeviceRegistryProperty(devInst, SPDRP_LOCATION_INFORMATION, desc.location);
-}
-
 } // namespace sim
 
 namespace {
@@ -163,7 +87,8 @@ BOOL getDeviceRegistryProperty(const char* function, bool wide, HDEVINFO DeviceI
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    std::memcpy(PropertyBuffer, bytes.data(), size);
+    if (size != 0)
+        std::memcpy(PropertyBuffer, bytes.data(), size);
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include "sim/hooks.h"
 #include "sim/machine.h"
 #include "sim/midi.h"
+#include "sim/midi_model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,23 +13,9 @@
 namespace sim {
 namespace {
 
-struct MidiTable {
-    std::mutex lock;
-    std::vector<MidiDeviceSpec> outputs;
-    std::vector<MidiDeviceSpec> inputs;
-};
+using detail::MidiTable;
 
-MidiTable& table()
-{
-    static MidiTable t;
-    return t;
-}
-
-const bool registered = addResetHook([] {
-    std::lock_guard<std::mutex> g(table().lock);
-    table().outputs.clear();
-    table().inputs.clear();
-});
+MidiTable& table() { return detail::midiTable(); }
 
 void copyName(WCHAR* target, const std::u16string& name)
 {
@@ -68,19 +55,6 @@ MMRESULT getCaps(const char* function, std::vector<MidiDeviceSpec>& devices, UIN
 }
 
 } // namespace
-
-void addMidiOutputDevice(const MidiDeviceSpec& device)
-{
-    std::lock_guard<std::mutex> g(table().lock);
-    table().outputs.push_back(device);
-}
-
-void addMidiInputDevice(const MidiDeviceSpec& device)
-{
-    std::lock_guard<std::mutex> g(table().lock);
-    table().inputs.push_back(device);
-}
-
 } // namespace sim
 
 UINT WINAPI midiOutGetNumDevs(void)

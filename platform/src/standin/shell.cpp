@@ -1,9 +1,14 @@
+#include "internal.h"
 #include "platform/winapi.h"
+#include "sim/hooks.h"
 #include "sim/machine.h"
 #include "sim/objects.h"
 #include "sim/process.h"
+#include "sim/user.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -149,3 +154,155 @@ LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs)
     *pNumArgs = static_cast<int>(arguments.size());
     return argv;
 }
+
+// ---------------------------------------------------------------------------
+// The notification area and the shell library's version
+
+namespace {
+
+struct ShellState {
+    std::mutex lock;
+    DWORD major = 6, minor = 1;
+    std::vector<sim::NotifyIconCall> calls;
+    std::vector<sim::NotifyIcon> icons;
+};
+
+ShellState& shellState()
+{
+    static ShellState* s = new ShellState;
+    return *s;
+}
+
+const bool shellRegistered = sim::addResetHook([] {
+    std::lock_guard<std::mutex> g(shellState().lock);
+    shellState().major = 6;
+    shellState().minor = 1;
+    shellState().calls.clear();
+    shellState().icons.clear();
+});
+
+// A text member of at most `size` characters, read up to its terminator.
+std::string member(const CHAR* text, size_t size)
+{
+    size_t n = 0;
+    while (n < size && text[n] != '\0')
+        ++n;
+    return std::string(text, n);
+}
+
+} // namespace
+
+namespace sim::detail {
+
+HRESULT CALLBACK shellDllGetVersion(DLLVERSIONINFO* info)
+{
+    if (info == nullptr || (info->cbSize != sizeof(DLLVERSIONINFO) && info->cbSize != sizeof(DLLVERSIONINFO) + 12))
+        return E_INVALIDARG;
+    std::lock_guard<std::mutex> g(shellState().lock);
+    info->dwMajorVersion = shellState().major;
+    info->dwMinorVersion = shellState().minor;
+    info->dwBuildNumber = 7601;
+    info->dwPlatformID = DLLVER_PLATFORM_NT;
+    return S_OK;
+}
+
+} // namespace sim::detail
+
+BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData)
+{
+    if (lpData == nullptr)
+        return FALSE;
+    // The record's version by its size: below the version-2 size (488 in a
+    // 32-bit process) only the version-1 members are read.
+    const bool version2 = lpData->cbSize >= 488;
+    sim::NotifyIconCall call;
+    call.message = dwMessage;
+    call.cbSize = lpData->cbSize;
+    call.hWnd = lpData->hWnd;
+    call.uID = lpData->uID;
+    call.uFlags = lpData->uFlags;
+    call.uCallbackMessage = lpData->uCallbackMessage;
+    call.hIcon = lpData->hIcon;
+    call.tip = member(lpData->szTip, version2 ? 128 : 64);
+    if (version2) {
+        call.info = member(lpData->szInfo, 256);
+        call.timeout = lpData->uTimeout;
+        call.infoTitle = member(lpData->szInfoTitle, 64);
+        call.infoFlags = lpData->dwInfoFlags;
+    }
+
+    std::lock_guard<std::mutex> g(shellState().lock);
+    auto& icons = shellState().icons;
+    auto it = std::find_if(icons.begin(), icons.end(), [&](const sim::NotifyIcon& i) {
+        return i.hWnd == lpData->hWnd && i.uID == lpData->uID;
+    });
+    auto apply = [&](sim::NotifyIcon& icon) {
+        if (lpData->uFlags & NIF_MESSAGE)
+            icon.uCallbackMessage = call.uCallbackMessage;
+        if (lpData->uFlags & NIF_ICON)
+            icon.hIcon = call.hIcon;
+        if (lpData->uFlags & NIF_TIP)
+            icon.tip = call.tip;
+    };
+    switch (dwMessage) {
+    case NIM_ADD:
+        if (it == icons.end() && IsWindow(lpData->hWnd)) {
+            sim::NotifyIcon icon;
+            icon.hWnd = lpData->hWnd;
+            icon.uID = lpData->uID;
+            apply(icon);
+            icons.push_back(icon);
+            call.result = true;
+        }
+        break;
+    case NIM_MODIFY:
+        if (it != icons.end()) {
+            apply(*it);
+            call.result = true;
+        }
+        break;
+    case NIM_DELETE:
+        if (it != icons.end()) {
+            icons.erase(it);
+            call.result = true;
+        }
+        break;
+    case NIM_SETFOCUS:
+    case NIM_SETVERSION:
+        call.result = it != icons.end();
+        break;
+    default:
+        break;
+    }
+    shellState().calls.push_back(call);
+    return call.result ? TRUE : FALSE;
+}
+
+namespace sim {
+
+void setShellVersion(uint32_t major, uint32_t minor)
+{
+    std::lock_guard<std::mutex> g(shellState().lock);
+    shellState().major = major;
+    shellState().minor = minor;
+}
+
+std::vector<NotifyIconCall> notifyIconCalls()
+{
+    std::lock_guard<std::mutex> g(shellState().lock);
+    return shellState().calls;
+}
+
+void clearNotifyIconCalls()
+{
+    std::lock_guard<std::mutex> g(shellState().lock);
+    shellState().calls.clear();
+}
+
+std::vector<NotifyIcon> notifyIcons()
+{
+    std::lock_guard<std::mutex> g(shellState().lock);
+    return shellState().icons;
+}
+
+} // namespace sim

@@ -1,10 +1,12 @@
 // Threads, thread ids, priorities, last error, Sleep.
 #include "internal.h"
+#include "sim/clock_model.h"
 #include "sim/machine.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using namespace sim;
@@ -21,6 +23,8 @@ struct ThreadObject : Waitable {
     const char* kind() const override { return "thread"; }
     bool ready(DWORD) const override { return done; }
 };
+
+std::atomic<size_t> runningThreads{0};
 
 DWORD newThreadId()
 {
@@ -77,7 +81,41 @@ std::shared_ptr<KernelObject> currentThreadObject()
     return self();
 }
 
+namespace {
+std::mutex& exitHooksLock()
+{
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::vector<std::function<void(DWORD)>>& exitHooks()
+{
+    static auto* hooks = new std::vector<std::function<void(DWORD)>>;
+    return *hooks;
+}
+} // namespace
+
+void addThreadExitHook(std::function<void(DWORD)> hook)
+{
+    std::lock_guard<std::mutex> g(exitHooksLock());
+    exitHooks().push_back(std::move(hook));
+}
+
+void runThreadExitHooks(DWORD threadId)
+{
+    std::vector<std::function<void(DWORD)>> hooks;
+    {
+        std::lock_guard<std::mutex> g(exitHooksLock());
+        hooks = exitHooks();
+    }
+    for (auto& hook : hooks)
+        hook(threadId);
+}
+
 } // namespace sim::detail
+
+namespace sim {
+size_t runningThreadCount() { return runningThreads.load(); }
+} // namespace sim
 
 DWORD WINAPI GetLastError()
 {
@@ -92,6 +130,7 @@ void WINAPI SetLastError(DWORD dwErrCode)
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId)
 {
+    recordCall("CreateThread");
     uint32_t injected = 0;
     if (takeFailure("CreateThread", &injected)) {
         SetLastError(injected);
@@ -104,6 +143,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
     auto t = std::make_shared<ThreadObject>();
     t->id = newThreadId();
     t->suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+    ++runningThreads;
     try {
         std::thread([t, lpStartAddress, lpParameter] {
             tlsThreadId = t->id;
@@ -114,13 +154,18 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
                 if (t->done) {   // terminated while suspended: never runs
                     lk.unlock();
                     tlsThread.reset();
+                    --runningThreads;
                     return;
                 }
             }
-            finish(*t, lpStartAddress(lpParameter));
+            DWORD code = lpStartAddress(lpParameter);
+            runThreadExitHooks(t->id);
+            --runningThreads;   // before the handle is signalled: a waiter sees the count down
+            finish(*t, code);
             tlsThread.reset();
         }).detach();
     } catch (const std::exception&) {
+        --runningThreads;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -214,8 +259,5 @@ int WINAPI GetThreadPriority(HANDLE hThread)
 
 void WINAPI Sleep(DWORD dwMilliseconds)
 {
-    if (dwMilliseconds == 0)
-        std::this_thread::yield();
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+    sim::detail::sleepFor(dwMilliseconds);
 }

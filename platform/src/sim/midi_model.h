@@ -1,0 +1,19 @@
+// The simulated machine's MIDI devices as the stand-in's WinMM MIDI functions
+// see them (internal to the platform library).
+#pragma once
+#include "sim/midi.h"
+
+#include <mutex>
+#include <vector>
+
+namespace sim::detail {
+
+struct MidiTable {
+    std::mutex lock;
+    std::vector<MidiDeviceSpec> outputs;
+    std::vector<MidiDeviceSpec> inputs;
+};
+
+MidiTable& midiTable();
+
+} // namespace sim::detail

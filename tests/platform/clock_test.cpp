@@ -1,0 +1,118 @@
+// The machine clock behind the tick counts, Sleep and wait time-outs: real
+// time by default, scaled for long tests, and stepped by a test.
+#include "platform/winapi.h"
+
+#include "sim/clock.h"
+#include "sim/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+class Clock : public ::testing::Test {
+protected:
+    void SetUp() override { sim::reset(); }
+    void TearDown() override { sim::reset(); }
+};
+
+using Steady = std::chrono::steady_clock;
+
+long long realMs(Steady::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count();
+}
+
+// Polls (in real time, up to 10 s) until `done`.
+template <typename F> bool eventually(F done)
+{
+    for (auto start = Steady::now(); realMs(start) < 10000; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        if (done())
+            return true;
+    return done();
+}
+
+} // namespace
+
+TEST_F(Clock, ManualTimeMovesOnlyWhenSteppedOrSpentBySleep)
+{
+    sim::setClockManual();
+    const DWORD t0 = timeGetTime();
+    const uint64_t us0 = sim::clockMicroseconds();
+    LARGE_INTEGER q0, q1, frequency;
+    QueryPerformanceCounter(&q0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(timeGetTime(), t0);
+    sim::advanceClock(250);
+    EXPECT_EQ(timeGetTime(), t0 + 250);
+    EXPECT_EQ(GetTickCount(), t0 + 250);
+    Sleep(40);
+    EXPECT_EQ(timeGetTime(), t0 + 290);
+    Sleep(0);   // a yield costs a little
+    EXPECT_EQ(sim::clockMicroseconds(), us0 + 290'000 + sim::ManualYieldMicroseconds);
+    QueryPerformanceCounter(&q1);
+    QueryPerformanceFrequency(&frequency);
+    EXPECT_EQ((q1.QuadPart - q0.QuadPart) * 1000 / frequency.QuadPart, 290);
+
+    // Back to real time, the clock goes on from where it stood.
+    sim::setClockRealTime();
+    EXPECT_GE(timeGetTime() - t0, 290u);
+    EXPECT_LT(timeGetTime() - t0, 290u + 10000u);
+}
+
+TEST_F(Clock, AWaitTimesOutWhenTheClockPassesItsEndOrEndsOnASignal)
+{
+    sim::setClockManual();
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<DWORD> result{0xFFFF};
+    const DWORD start = timeGetTime();
+    std::thread waiter([&] { result = WaitForSingleObject(event, 100); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim::advanceClock(60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), 0xFFFFu);   // 60 of 100 ms passed
+    EXPECT_TRUE(eventually([&] {
+        if (result.load() == WAIT_TIMEOUT)
+            return true;
+        sim::advanceClock(10);
+        return false;
+    }));
+    EXPECT_GE(timeGetTime() - start, 100u);
+    waiter.join();
+
+    result = 0xFFFF;
+    std::thread signalled([&] { result = WaitForSingleObject(event, 100); });
+    SetEvent(event);
+    EXPECT_TRUE(eventually([&] { return result.load() == WAIT_OBJECT_0; }));
+    signalled.join();
+
+    // A thread that sleeps moves the clock for a waiter on another thread.
+    result = 0xFFFF;
+    std::thread sleeper([&] { result = WaitForSingleObject(event, 30); });
+    EXPECT_TRUE(eventually([&] {
+        if (result.load() == WAIT_TIMEOUT)
+            return true;
+        Sleep(10);
+        return false;
+    }));
+    sleeper.join();
+    CloseHandle(event);
+}
+
+TEST_F(Clock, AScaledClockRunsFasterThanRealTime)
+{
+    sim::setClockScale(50);
+    EXPECT_EQ(sim::clockMode(), sim::ClockMode::Scaled);
+    const auto start = Steady::now();
+    const DWORD t0 = timeGetTime();
+    Sleep(1000);
+    EXPECT_GE(timeGetTime() - t0, 1000u);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 1000), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(timeGetTime() - t0, 2000u);
+    CloseHandle(event);
+    EXPECT_LT(realMs(start), 1500);   // 2 s of machine time, at 50 times the speed
+}

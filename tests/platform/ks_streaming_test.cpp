@@ -1,0 +1,542 @@
+// Pins of the simulated kernel-streaming devices stream as a Windows audio
+// driver's pins do: states, packets completed in order at the pin's rate on
+// the machine clock, faults, device clocks, the loopback cable, and WaveRT
+// buffers, positions and notifications.
+#include "platform/winapi.h"
+
+#include "sim/clock.h"
+#include "sim/ks_devices.h"
+#include "sim/ks_streaming.h"
+#include "sim/machine.h"
+#include "sim/objects.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kTessarilRender = 0;
+constexpr ULONG kTessarilCapture = 3;
+
+struct Connect {
+    KSPIN_CONNECT connect;
+    KSDATAFORMAT format;
+    WAVEFORMATEX wave;
+};
+
+// The program's own stream header (48 bytes in a 32-bit process, 56 in a
+// 64-bit one).
+typedef KSSTREAM_HEADER Header;
+
+// One packet: its header, OVERLAPPED, event and buffer in committed memory.
+struct Packet {
+    Header header{};
+    OVERLAPPED ov{};
+    HANDLE event = nullptr;
+    uint8_t* data = nullptr;
+    size_t bytes = 0;
+
+    explicit Packet(size_t size) : bytes(size)
+    {
+        event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+        data = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
+    ~Packet()
+    {
+        VirtualFree(data, 0, MEM_RELEASE);
+        CloseHandle(event);
+    }
+    bool signalled() { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+};
+
+class KsStreaming : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::reset();
+        sim::setClockManual();
+        dev = sim::addKsCatalogueDevice("tessaril");
+    }
+    void TearDown() override
+    {
+        for (HANDLE h : handles)
+            CloseHandle(h);
+        sim::reset();
+    }
+
+    HANDLE openFilter(DWORD devInst, size_t index)
+    {
+        std::string path = sim::ksFilterPath(devInst, index);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        handles.push_back(h);
+        return h;
+    }
+
+    // A 16-bit PCM pin of `channels` at `rate`; looped: a WaveRT pin.
+    HANDLE openPin(DWORD devInst, size_t filter, ULONG pinId, bool render, WORD channels = 2, DWORD rate = 48000,
+                   bool looped = false)
+    {
+        Connect c{};
+        c.connect.Interface.Set = KSINTERFACESETID_Standard;
+        c.connect.Interface.Id = looped ? KSINTERFACE_STANDARD_LOOPED_STREAMING : KSINTERFACE_STANDARD_STREAMING;
+        c.connect.Medium.Set = KSMEDIUMSETID_Standard;
+        c.connect.PinId = pinId;
+        c.connect.Priority.PriorityClass = KSPRIORITY_NORMAL;
+        c.connect.Priority.PrioritySubClass = 1;
+        c.format.FormatSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
+        c.format.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        c.format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        c.format.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        c.wave.wFormatTag = WAVE_FORMAT_PCM;
+        c.wave.nChannels = channels;
+        c.wave.nSamplesPerSec = rate;
+        c.wave.wBitsPerSample = 16;
+        c.wave.nBlockAlign = static_cast<WORD>(2 * channels);
+        c.wave.nAvgBytesPerSec = rate * c.wave.nBlockAlign;
+        HANDLE pin = nullptr;
+        EXPECT_EQ(KsCreatePin(openFilter(devInst, filter), &c.connect, render ? FILE_WRITE_DATA : FILE_READ_DATA, &pin),
+                  0u);
+        handles.push_back(pin);
+        return pin;
+    }
+
+    // A property request; the Win32 result (0 success).
+    DWORD property(HANDLE pin, const GUID& set, ULONG id, ULONG flags, void* value, DWORD size, DWORD* returned = nullptr,
+                   void* request = nullptr, DWORD requestSize = 0)
+    {
+        KSPROPERTY p{};
+        p.Set = set;
+        p.Id = id;
+        p.Flags = flags;
+        if (request == nullptr) {
+            request = &p;
+            requestSize = sizeof p;
+        } else {
+            std::memcpy(request, &p, sizeof p);
+        }
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        OVERLAPPED ov{};
+        ov.hEvent = event;
+        DWORD got = 0;
+        BOOL ok = DeviceIoControl(pin, IOCTL_KS_PROPERTY, request, requestSize, value, size, &got, &ov);
+        DWORD result = ok ? 0 : GetLastError();
+        if (ok) {
+            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        }
+        CloseHandle(event);
+        if (returned != nullptr)
+            *returned = got;
+        return result;
+    }
+
+    DWORD setState(HANDLE pin, KSSTATE state)
+    {
+        ULONG value = state;
+        return property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, &value, 4);
+    }
+
+    // Queues a packet of `frames` frames of nBlockAlign 4; the call's result.
+    DWORD queue(HANDLE pin, Packet& p, bool render, ULONG frames)
+    {
+        p.header = Header{};
+        p.header.Size = sizeof(Header);
+        p.header.PresentationTime.Numerator = p.header.PresentationTime.Denominator = 1;
+        p.header.FrameExtent = frames * 4;
+        p.header.DataUsed = render ? frames * 4 : 0;
+        p.header.Data = p.data;
+        DWORD returned = 0;
+        BOOL ok = DeviceIoControl(pin, render ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM, nullptr, 0, &p.header,
+                                  sizeof p.header, &returned, &p.ov);
+        return ok ? 0 : GetLastError();
+    }
+
+    sim::KsPinKey key(ULONG pinId, size_t filter = 0) const { return sim::KsPinKey{dev, filter, pinId}; }
+
+    DWORD dev = 0;
+    std::vector<HANDLE> handles;
+};
+
+std::vector<uint8_t> pattern(uint64_t first, size_t frames)
+{
+    std::vector<uint8_t> out(frames * 4);
+    for (size_t i = 0; i < frames; ++i)
+        sim::ksCapturePattern(first + i, 2, 4, out.data() + i * 4);
+    return out;
+}
+
+} // namespace
+
+TEST_F(KsStreaming, AStateRequestWalksTheStatesBetweenAndCanBeMadeToFail)
+{
+    HANDLE pin = openPin(dev, 0, kTessarilRender, true);
+    sim::KsPinInstance id = sim::ksPinInstanceOf(pin);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    EXPECT_EQ(setState(pin, KSSTATE_STOP), 0u);
+    EXPECT_EQ(sim::ksPinStates(id), (std::vector<KSSTATE>{KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN,
+                                                          KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}));
+    EXPECT_EQ(setState(pin, static_cast<KSSTATE>(4)), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    sim::failKsPinState(key(kTessarilRender), KSSTATE_PAUSE, ERROR_GEN_FAILURE);
+    EXPECT_EQ(setState(pin, KSSTATE_RUN), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    ULONG now = 99;
+    EXPECT_EQ(property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET, &now, 4), 0u);
+    EXPECT_EQ(now, static_cast<ULONG>(KSSTATE_ACQUIRE));   // as far as it got
+
+    ULONG four = 4;
+    EXPECT_EQ(property(pin, {0x4E73C07F, 0x23CC, 0x4955, {0xA7, 0xEA, 0x3D, 0xA5, 0x02, 0x49, 0x62, 0x90}}, 1,
+                       KSPROPERTY_TYPE_SET, &four, 4),
+              0u);
+    auto log = sim::ksPinRequests(id);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().id, 1u);
+    EXPECT_EQ(log.back().value, 4u);
+    EXPECT_EQ(log.back().result, 0u);
+}
+
+TEST_F(KsStreaming, CapturePacketsCompleteInOrderAtThePinsRateWithThePattern)
+{
+    HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
+    Packet a(4096), b(4096);
+    ASSERT_EQ(setState(pin, KSSTATE_PAUSE), 0u);
+    EXPECT_EQ(queue(pin, a, false, 480), static_cast<DWORD>(ERROR_IO_PENDING));   // 10 ms at 48 kHz
+    EXPECT_EQ(queue(pin, b, false, 240), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(a.ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+    sim::advanceClock(50);   // PAUSE: the device does not move
+    EXPECT_FALSE(a.signalled());
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(pin, &a.ov, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    sim::advanceClock(9);
+    EXPECT_FALSE(a.signalled());
+    sim::advanceClock(1);
+    EXPECT_TRUE(a.signalled());
+    EXPECT_FALSE(b.signalled());
+    EXPECT_TRUE(GetOverlappedResult(pin, &a.ov, &bytes, FALSE));
+    EXPECT_EQ(bytes, sizeof(Header));
+    EXPECT_EQ(a.header.DataUsed, 480u * 4);
+    EXPECT_EQ(std::vector<uint8_t>(a.data, a.data + 480 * 4), pattern(0, 480));
+    sim::advanceClock(5);
+    EXPECT_TRUE(b.signalled());
+    EXPECT_EQ(std::vector<uint8_t>(b.data, b.data + 240 * 4), pattern(480, 240));
+
+    // Nothing queued: the device's frames are lost and counted.
+    sim::advanceClock(20);
+    EXPECT_EQ(sim::ksPinStatus(sim::ksPinInstanceOf(pin)).overruns, 1u);
+    EXPECT_EQ(queue(pin, a, false, 48), static_cast<DWORD>(ERROR_IO_PENDING));
+    sim::advanceClock(1);
+    EXPECT_TRUE(a.signalled());
+    EXPECT_EQ(std::vector<uint8_t>(a.data, a.data + 4), pattern(720 + 960, 1));   // after the gap
+}
+
+TEST_F(KsStreaming, RenderPacketsAreConsumedAndARunDryQueueCountsAnUnderrun)
+{
+    HANDLE pin = openPin(dev, 0, kTessarilRender, true);
+    sim::KsPinInstance id = sim::ksPinInstanceOf(pin);
+    Packet a(4096), b(4096);
+    for (size_t i = 0; i < 4096; ++i) {
+        a.data[i] = static_cast<uint8_t>(i);
+        b.data[i] = static_cast<uint8_t>(i * 7);
+    }
+    ASSERT_EQ(setState(pin, KSSTATE_PAUSE), 0u);
+    queue(pin, a, true, 480);
+    queue(pin, b, true, 480);
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    sim::advanceClock(19);
+    EXPECT_TRUE(a.signalled());
+    EXPECT_FALSE(b.signalled());
+    EXPECT_EQ(sim::ksPinStatus(id).underruns, 0u);
+    sim::advanceClock(1);
+    EXPECT_TRUE(b.signalled());
+    std::vector<uint8_t> expected(a.data, a.data + 1920);
+    expected.insert(expected.end(), b.data, b.data + 1920);
+    EXPECT_EQ(sim::ksRenderedBytes(id), expected);
+    EXPECT_EQ(sim::ksPinStatus(id).underruns, 1u);   // nothing left to play
+    EXPECT_EQ(sim::ksPinStatus(id).completed, 2u);
+}
+
+TEST_F(KsStreaming, StopAndCloseEndWhatIsQueuedAndRequestsTheDeviceCannotTakeFailAtOnce)
+{
+    HANDLE capture = openPin(dev, 0, kTessarilCapture, false);
+    Packet a(4096), b(4096);
+    ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
+    queue(capture, a, false, 480);
+    ASSERT_EQ(setState(capture, KSSTATE_STOP), 0u);
+    EXPECT_TRUE(a.signalled());
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(capture, &a.ov, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    queue(capture, b, false, 480);
+    EXPECT_TRUE(CloseHandle(capture));
+    handles.erase(std::find(handles.begin(), handles.end(), capture));
+    EXPECT_TRUE(b.signalled());
+    EXPECT_EQ(b.ov.Internal, sim::kStatusCancelled);
+    EXPECT_EQ(sim::ksOpenPinCount(), 0u);
+
+    // A write on a capture pin (opened for reading), a header of the wrong
+    // size, and a buffer outside committed memory fail at once and leave the
+    // event alone.
+    HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
+    EXPECT_EQ(queue(pin, a, true, 16), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    uint8_t* reserved = static_cast<uint8_t*>(VirtualAlloc(nullptr, 8192, MEM_RESERVE, PAGE_READWRITE));
+    uint8_t* own = a.data;
+    a.data = reserved;
+    EXPECT_EQ(queue(pin, a, false, 16), static_cast<DWORD>(ERROR_NOACCESS));
+    a.data = own;
+    VirtualFree(reserved, 0, MEM_RELEASE);
+    a.header.Size = sizeof(Header) - 8;
+    DWORD returned = 0;
+    EXPECT_FALSE(
+        DeviceIoControl(pin, IOCTL_KS_READ_STREAM, nullptr, 0, &a.header, sizeof(Header) - 8, &returned, &a.ov));
+    EXPECT_FALSE(a.signalled());
+}
+
+TEST_F(KsStreaming, FaultsFailLateDropOrSwapARequest)
+{
+    HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    Packet p0(4096), p1(4096), p2(4096), p3(4096), p4(4096);
+    sim::injectKsStreamFault(key(kTessarilCapture), sim::KsStreamFault::FailNext, ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(queue(pin, p0, false, 48), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_FALSE(p0.signalled());
+
+    sim::injectKsStreamFault(key(kTessarilCapture), sim::KsStreamFault::Late, 5);
+    queue(pin, p1, false, 48);   // 1 ms, 5 ms late
+    queue(pin, p2, false, 48);   // in order: waits for p1
+    sim::advanceClock(3);
+    EXPECT_FALSE(p1.signalled());
+    EXPECT_FALSE(p2.signalled());
+    sim::advanceClock(3);
+    EXPECT_TRUE(p1.signalled());
+    EXPECT_TRUE(p2.signalled());
+
+    sim::injectKsStreamFault(key(kTessarilCapture), sim::KsStreamFault::Swap);
+    queue(pin, p3, false, 48);
+    queue(pin, p4, false, 48);
+    sim::advanceClock(1);
+    EXPECT_FALSE(p3.signalled());   // waits for its successor
+    sim::advanceClock(1);
+    EXPECT_TRUE(p4.signalled());
+    EXPECT_FALSE(p3.signalled());
+    sim::advanceClockMicroseconds(1);
+    EXPECT_TRUE(p3.signalled());
+    const sim::KsPinInstance id = sim::ksPinInstanceOf(pin);
+
+    sim::injectKsStreamFault(key(kTessarilCapture), sim::KsStreamFault::Drop);
+    queue(pin, p1, false, 48);
+    queue(pin, p2, false, 48);
+    sim::advanceClock(10);
+    EXPECT_FALSE(p1.signalled());
+    EXPECT_TRUE(p2.signalled());
+    EXPECT_EQ(sim::ksPinStatus(id).pending, 1u);
+    ASSERT_EQ(setState(pin, KSSTATE_STOP), 0u);
+    EXPECT_TRUE(p1.signalled());
+    EXPECT_EQ(p1.ov.Internal, sim::kStatusCancelled);
+}
+
+TEST_F(KsStreaming, TheDeviceClockDriftsStallsAndJittersInOrder)
+{
+    HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    const uint64_t start = sim::clockMicroseconds();
+    sim::KsDeviceClockSpec fast;
+    fast.driftPpm = 1000;   // 0.1 % fast: 48000 frames take 999 ms
+    sim::setKsDeviceClock(dev, fast);
+    Packet p(200000);
+    queue(pin, p, false, 48000);
+    sim::advanceClock(998);
+    EXPECT_FALSE(p.signalled());
+    sim::advanceClock(2);
+    EXPECT_TRUE(p.signalled());
+
+    sim::stallKsDevice(dev, true);
+    queue(pin, p, false, 48);
+    sim::advanceClock(100);
+    EXPECT_FALSE(p.signalled());
+    sim::stallKsDevice(dev, false);
+    sim::advanceClock(1);
+    EXPECT_TRUE(p.signalled());
+
+    sim::KsDeviceClockSpec jitter;
+    jitter.jitterUs = 3000;
+    sim::setKsDeviceClock(dev, jitter);
+    std::vector<std::unique_ptr<Packet>> packets;
+    for (int i = 0; i < 6; ++i) {
+        packets.push_back(std::make_unique<Packet>(4096));
+        queue(pin, *packets.back(), false, 48);   // 1 ms each
+    }
+    // Each is signalled within 3 ms of its end, and never before an earlier one.
+    std::vector<bool> done(6, false);
+    for (int ms = 1; ms <= 10; ++ms) {
+        sim::advanceClock(1);
+        for (int i = 0; i < 6; ++i)
+            if (!done[i] && packets[i]->signalled())
+                done[i] = true;
+        for (int i = 1; i < 6; ++i)
+            EXPECT_FALSE(done[i] && !done[i - 1]) << "packet " << i << " before " << i - 1;
+        for (int i = 0; i < 6; ++i)
+            if (ms >= i + 1 + 3) {
+                EXPECT_TRUE(done[i]) << "packet " << i << " at " << ms << " ms";
+            }
+    }
+    EXPECT_GE(sim::clockMicroseconds() - start, 1'000'000u);
+}
+
+TEST_F(KsStreaming, ALoopbackCablePlaysTheRenderPinIntoTheCapturePinLater)
+{
+    HANDLE render = openPin(dev, 0, kTessarilRender, true);
+    HANDLE capture = openPin(dev, 0, kTessarilCapture, false);
+    sim::connectKsLoopback(key(kTessarilRender), key(kTessarilCapture), 2000);   // 2 ms = 96 frames
+    Packet out(4096), in(8192);
+    for (int i = 0; i < 480; ++i) {
+        uint32_t frame = 0x1000u + i;
+        std::memcpy(out.data + i * 4, &frame, 4);
+    }
+    ASSERT_EQ(setState(render, KSSTATE_PAUSE), 0u);
+    ASSERT_EQ(setState(capture, KSSTATE_PAUSE), 0u);
+    queue(render, out, true, 480);
+    queue(capture, in, false, 960);
+    ASSERT_EQ(setState(render, KSSTATE_RUN), 0u);
+    ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
+    sim::advanceClock(25);
+    ASSERT_TRUE(in.signalled());
+    auto frameAt = [&](int i) {
+        uint32_t v;
+        std::memcpy(&v, in.data + i * 4, 4);
+        return v;
+    };
+    EXPECT_EQ(frameAt(0), 0u);      // silence before the cable delay
+    EXPECT_EQ(frameAt(95), 0u);
+    EXPECT_EQ(frameAt(96), 0x1000u);
+    EXPECT_EQ(frameAt(96 + 479), 0x1000u + 479);
+    EXPECT_EQ(frameAt(96 + 480), 0u);   // the render pin ran dry
+}
+
+TEST_F(KsStreaming, WaveRtBuffersPositionsAndNotifications)
+{
+    DWORD hda = sim::addKsCatalogueDevice("hda-codec");
+    const sim::KsPinKey rtRender{hda, 1, 0};
+    sim::KsStreamingSpec spec;
+    spec.rt.fifoSize = 384;
+    spec.rt.chipsetDelay = 7;
+    spec.rt.codecDelay = 9;
+    spec.rt.callMemoryBarrier = true;
+    sim::setKsPinStreaming(rtRender, spec);
+    HANDLE pin = openPin(hda, 1, 0, true, 2, 48000, true);
+    sim::KsPinInstance id = sim::ksPinInstanceOf(pin);
+
+    // Packets are not for a WaveRT pin.
+    Packet p(4096);
+    EXPECT_EQ(queue(pin, p, true, 16), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+
+    // With notification, 4096 bytes asked.
+    struct alignas(8) {
+        KSPROPERTY property;
+        uintptr_t base;
+        ULONG requested;
+        ULONG notifications;
+    } request{};
+    request.requested = 4096;
+    request.notifications = 2;
+    struct {
+        uintptr_t address;
+        ULONG actual;
+        ULONG barrier;
+    } reply{};
+    DWORD returned = 0;
+    ASSERT_EQ(property(pin, KSPROPSETID_RtAudio, 5, KSPROPERTY_TYPE_GET, &reply, sizeof reply, &returned, &request,
+                       sizeof request),
+              0u);
+    EXPECT_EQ(returned, sizeof reply);
+    EXPECT_EQ(reply.actual, 4096u);
+    EXPECT_EQ(reply.barrier, 1u);
+    ASSERT_NE(reply.address, 0u);
+    std::memset(reinterpret_cast<void*>(reply.address), 0x55, reply.actual);   // the ring is the program's
+
+    struct alignas(8) {
+        KSPROPERTY property;
+        uintptr_t base;
+    } registerRequest{};
+    struct alignas(8) {
+        uintptr_t address;
+        ULONG width;
+        alignas(8) uint64_t numerator;
+        alignas(8) uint64_t denominator;
+        ULONG accuracy;
+    } registerReply{};
+    ASSERT_EQ(property(pin, KSPROPSETID_RtAudio, 3, KSPROPERTY_TYPE_GET, &registerReply, sizeof registerReply,
+                       &returned, &registerRequest, sizeof registerRequest),
+              0u);
+    EXPECT_EQ(returned, sizeof registerReply);
+    volatile uint64_t* position = reinterpret_cast<volatile uint64_t*>(registerReply.address);
+
+    ULONG latency[3] = {};
+    EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, 2, KSPROPERTY_TYPE_GET, latency, 12), 0u);
+    EXPECT_EQ(latency[0], 384u);
+    EXPECT_EQ(latency[1], 7u);
+    EXPECT_EQ(latency[2], 9u);
+
+    HANDLE notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    struct alignas(8) {
+        KSPROPERTY property;
+        uintptr_t event;
+    } eventRequest{};
+    eventRequest.event = reinterpret_cast<uintptr_t>(notify);
+    ULONG unused = 0;
+    ASSERT_EQ(property(pin, KSPROPSETID_RtAudio, 6, KSPROPERTY_TYPE_SET, &unused, 4, nullptr, &eventRequest,
+                       sizeof eventRequest),
+              0u);
+
+    // 4096 bytes are 1024 frames: halves of 512 frames (10.67 ms).
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    sim::advanceClock(10);
+    EXPECT_EQ(*position, 480u * 4);
+    EXPECT_NE(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
+    sim::advanceClock(1);
+    EXPECT_EQ(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
+    sim::advanceClock(11);
+    EXPECT_EQ(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(*position, (1056u * 4) % 4096);   // wrapped
+    uint64_t offsets[2] = {};
+    EXPECT_EQ(property(pin, KSPROPSETID_Audio, 5, KSPROPERTY_TYPE_GET, offsets, 16), 0u);
+    EXPECT_EQ(offsets[1], (1056u * 4) % 4096);
+    EXPECT_EQ(sim::ksPinStatus(id).rtNotifications, 2u);
+
+    EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, 7, KSPROPERTY_TYPE_SET, &unused, 4, nullptr, &eventRequest,
+                       sizeof eventRequest),
+              0u);
+    CloseHandle(notify);
+    EXPECT_FALSE(sim::ksPinStatus(id).rtEventRegistered);
+
+    // Grants: smaller, larger, refused.
+    for (int delta : {-256, 512}) {
+        spec.rt.grantDelta = delta;
+        sim::setKsPinStreaming(rtRender, spec);
+        struct alignas(8) {
+            KSPROPERTY property;
+            uintptr_t base;
+            ULONG requested;
+        } plain{};
+        plain.requested = 9984;
+        ASSERT_EQ(property(pin, KSPROPSETID_RtAudio, 1, KSPROPERTY_TYPE_GET, &reply, sizeof reply, &returned, &plain,
+                           sizeof plain),
+                  0u);
+        EXPECT_EQ(reply.actual, static_cast<ULONG>(9984 + delta));
+    }
+    spec.rt.buffer = false;
+    spec.rt.positionProperty = false;
+    sim::setKsPinStreaming(rtRender, spec);
+    EXPECT_NE(property(pin, KSPROPSETID_RtAudio, 1, KSPROPERTY_TYPE_GET, &reply, sizeof reply, &returned, &request,
+                       sizeof request),
+              0u);
+    EXPECT_NE(property(pin, KSPROPSETID_Audio, 5, KSPROPERTY_TYPE_GET, offsets, 16), 0u);
+}
