@@ -5,7 +5,7 @@
 //
 // The program entry installs the factory in
 // juce::JUCEApplicationBase::createInstance and returns
-//     tessaril::JUCEApplication::main (tessaril::getCommandLineArguments());
+//     tessaril::JUCEApplication::main (tessaril::getProcessArgumentList());
 // The framework's own start-up (and its multiple-instance handler) is not used.
 #pragma once
 
@@ -18,7 +18,7 @@ namespace tessaril {
 // One entry per argument as Windows splits the process's command line, the
 // program path first; nothing is trimmed or dropped. Empty when the command
 // line cannot be split.
-juce::StringArray getCommandLineArguments();
+juce::StringArray getProcessArgumentList();
 
 // Prefix of the single-instance lock's name; the application name follows.
 extern const char* const appLockPrefix;

@@ -1,10 +1,11 @@
 #include "framework_adaptations/application.h"
+#include "framework_adaptations/wide_text.h"
 
 #include "platform/winapi.h"
 
 namespace tessaril {
 
-juce::StringArray getCommandLineArguments()
+juce::StringArray getProcessArgumentList()
 {
     juce::StringArray arguments;
 
@@ -14,13 +15,7 @@ juce::StringArray getCommandLineArguments()
         return arguments;
 
     for (int i = 0; i < count; ++i)
-    {
-       #ifdef _WIN32
-        arguments.add (juce::String (argv[i]));
-       #else
-        arguments.add (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (argv[i]))));
-       #endif
-    }
+        arguments.add (stringFromWide (argv[i]));
 
     LocalFree (argv);
     return arguments;

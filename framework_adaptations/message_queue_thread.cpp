@@ -2,6 +2,7 @@
 
 #include "framework_adaptations/framework_hooks.h"
 #include "framework_adaptations/message_allocator.h"
+#include "framework_adaptations/message_listener_registry.h"
 
 #include <cstdlib>
 
@@ -219,6 +220,7 @@ void startBroadcastReceiver();   // broadcast_posix.cpp; nothing on Windows
 
 void messageManagerCreated (juce::MessageManager* manager)
 {
+    openMessageListenerSet();
     {
         const juce::ScopedLock sl (creationLock());
         liveManager = manager;
@@ -229,8 +231,11 @@ void messageManagerCreated (juce::MessageManager* manager)
 
 void messageManagerDestroying()
 {
-    const juce::ScopedLock sl (creationLock());
-    liveManager = nullptr;
+    {
+        const juce::ScopedLock sl (creationLock());
+        liveManager = nullptr;
+    }
+    closeMessageListenerSet();
 }
 
 void messageManagerDestroyed()

@@ -1,4 +1,5 @@
 #include "framework_adaptations/midi_device_lists.h"
+#include "framework_adaptations/wide_text.h"
 
 #include <cstdio>
 #include <vector>
@@ -13,16 +14,6 @@ const GUID nullGuid {};
 bool isNullGuid (const GUID& guid)
 {
     return std::memcmp (&guid, &nullGuid, sizeof (GUID)) == 0;
-}
-
-String fromWide (const WCHAR* text, size_t maxChars)
-{
-    size_t length = 0;
-    while (length < maxChars && text[length] != 0)
-        ++length;
-
-    std::u16string utf16 (text, text + length);
-    return String (CharPointer_UTF16 (reinterpret_cast<const CharPointer_UTF16::CharType*> (utf16.c_str())));
 }
 
 std::vector<WCHAR> toWide (const String& text)
@@ -73,7 +64,7 @@ String deviceName (int deviceId)
     typename Calls::Caps plain {};
 
     if (Calls::getCaps ((UINT_PTR) deviceId, &plain, sizeof (plain)) == MMSYSERR_NOERROR)
-        return fromWide (plain.szPname, MAXPNAMELEN);
+        return tessaril::stringFromWide (plain.szPname, MAXPNAMELEN);
 
     return {};
 }
@@ -170,7 +161,7 @@ String getMediaCategoryName (const GUID& category)
                 const size_t chars = std::min<size_t> (read, buffer.size()) / sizeof (WCHAR);
                 std::vector<WCHAR> text (chars + 1, 0);
                 std::memcpy (text.data(), buffer.data(), chars * sizeof (WCHAR));
-                result = fromWide (text.data(), chars);
+                result = tessaril::stringFromWide (text.data(), chars);
             }
         }
 

@@ -1,5 +1,6 @@
 #include "level_access/UsbPresence.h"
 
+#include "framework_adaptations/wide_text.h"
 #include "platform/winapi.h"
 
 #include <cstring>
@@ -57,8 +58,7 @@ juce::StringArray scanUsbDevices()
         HANDLE device = CreateFileW(detail->DevicePath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                     nullptr);
         if (device != INVALID_HANDLE_VALUE) {
-            const juce::String path(juce::CharPointer_UTF16(
-                reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(detail->DevicePath)));
+            const juce::String path = tessaril::stringFromWide(detail->DevicePath);
             list.add(usbIdEntryOf(path));
             CloseHandle(device);
         }

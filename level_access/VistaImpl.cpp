@@ -1,5 +1,7 @@
 #include "level_access/VistaImpl.h"
 
+#include "framework_adaptations/wide_text.h"
+
 #include <cstring>
 
 namespace volume {
@@ -18,13 +20,6 @@ template <typename T> void releaseAndClear(T*& object)
     }
 }
 
-juce::String textOf(LPCWSTR text)
-{
-    if (text == nullptr)
-        return {};
-    return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text)));
-}
-
 HRESULT createEnumerator(IMMDeviceEnumerator** enumerator)
 {
     *enumerator = nullptr;
@@ -38,7 +33,7 @@ void friendlyNameToText(LPCWSTR friendlyName, char (&buffer)[1024])
 {
     // copyToUTF8 writes at most the buffer's size, terminator included, and
     // never cuts a character in two.
-    textOf(friendlyName).copyToUTF8(buffer, sizeof(buffer));
+    tessaril::stringFromWide(friendlyName).copyToUTF8(buffer, sizeof(buffer));
 }
 
 VistaImpl::VistaImpl(Traverser* traverser, const juce::String& name)
@@ -163,8 +158,8 @@ bool VistaImpl::accessEndpoint(float* level, bool* mute, bool isInput, bool resc
             releaseAndClear(device);
         }
 
-        releaseAndClear(collection);
         releaseAndClear(enumerator);
+        releaseAndClear(collection);
 
         if (failed) {
             juce::Logger::outputDebugString("Error!\n");
@@ -233,7 +228,7 @@ void VistaImpl::enqueue(LPCWSTR deviceId)
 {
     {
         const juce::ScopedLock sl(pendingLock);
-        pendingDeviceIds.add(textOf(deviceId));
+        pendingDeviceIds.add(tessaril::stringFromWide(deviceId));
     }
     triggerAsyncUpdate();
 }

@@ -33,5 +33,5 @@ int main (int, char**)
     startSimulatedMachine();
 #endif
     juce::JUCEApplicationBase::createInstance = &volume_panel::createApplicationInstance;
-    return tessaril::JUCEApplication::main (tessaril::getCommandLineArguments());
+    return tessaril::JUCEApplication::main (tessaril::getProcessArgumentList());
 }

@@ -109,6 +109,10 @@ void MainComponent::stopPolling() { panel->stopPolling(); }
 
 // ---------------------------------------------------------------- window
 
+static_assert (VolumePanelWindow::styleFlags
+               == (ComponentPeer::windowHasTitleBar | ComponentPeer::windowHasCloseButton
+                   | ComponentPeer::windowHasDropShadow));
+
 VolumePanelWindow::VolumePanelWindow (const String& title, const String& trayTooltip)
     : DocumentWindow (title, Colours::darkgrey.darker (0.4f), DocumentWindow::closeButton, true)
 {

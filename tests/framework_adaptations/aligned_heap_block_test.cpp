@@ -94,6 +94,12 @@ struct ShiftedHeap
         EXPECT_NE (it, blocks.end()) << "a block the heap never gave out";
         return it;
     }
+    static bool owns (const void* p)
+    {
+        return std::any_of (blocks.begin(), blocks.end(), [p] (const Block& b) {
+            return p >= b.block && p < b.block + b.size;
+        });
+    }
     static void release (void* block)
     {
         auto it = find (block);
@@ -174,6 +180,55 @@ TEST_F (AlignedBlockWithShiftedHeap, FailedReallocationLeavesTheOldBlockIntactAn
     EXPECT_EQ (none, nullptr);
 }
 
+// A stream that keeps the framework's own skipNextBytes, which reads what it
+// skips into a temporary buffer; it notes where each read lands.
+class NumberedBytesStream : public juce::InputStream
+{
+public:
+    explicit NumberedBytesStream (juce::int64 length) : total (length) {}
+
+    static char byteAt (juce::int64 position) { return static_cast<char> (position * 13 + 5); }
+
+    juce::int64 getTotalLength() override { return total; }
+    bool isExhausted() override { return position >= total; }
+    juce::int64 getPosition() override { return position; }
+    bool setPosition (juce::int64) override { return false; }
+
+    int read (void* destination, int maxBytes) override
+    {
+        reads.push_back ({ destination, isAligned (destination), ShiftedHeap::owns (destination) });
+        const int n = static_cast<int> (std::min<juce::int64> (maxBytes, total - position));
+        for (int i = 0; i < n; ++i)
+            static_cast<char*> (destination)[i] = byteAt (position + i);
+        position += n;
+        return n;
+    }
+
+    struct Read { const void* buffer; bool aligned; bool fromAlignedHeap; };
+    std::vector<Read> reads;
+
+private:
+    juce::int64 total, position = 0;
+};
+
+TEST_F (AlignedBlockWithShiftedHeap, SkippingReadsIntoAnAlignedBlockOfTheAlignedHeap)
+{
+    ShiftedHeap::shift = 8;   // a plain heap block would not be 32-byte aligned
+    NumberedBytesStream stream (100000);
+    stream.skipNextBytes (40000);   // more than one temporary buffer's worth
+    EXPECT_EQ (stream.getPosition(), 40000);
+    ASSERT_GE (stream.reads.size(), 2u);
+    for (const auto& r : stream.reads)
+    {
+        EXPECT_TRUE (r.aligned) << r.buffer;
+        EXPECT_TRUE (r.fromAlignedHeap) << r.buffer << " is not an aligned block";
+    }
+
+    const auto readsBefore = stream.reads.size();
+    EXPECT_EQ (stream.readByte(), NumberedBytesStream::byteAt (40000));
+    EXPECT_FALSE (stream.reads[readsBefore].fromAlignedHeap) << "an ordinary read uses the caller's buffer";
+}
+
 TEST (FrameworkByteStorage, MemoryBlockDataIsAlignedAfterEveryResize)
 {
     juce::MemoryBlock block (17, true);
@@ -203,10 +258,6 @@ TEST (FrameworkByteStorage, MemoryBlockDataIsAlignedAfterEveryResize)
     EXPECT_TRUE (isAligned (stream.getData()));
     juce::MemoryBlock copy (stream.getData(), stream.getDataSize());
     EXPECT_TRUE (isAligned (copy.getData()));
-
-    juce::MemoryInputStream input (copy, false);
-    input.skipNextBytes (400);   // through the aligned temporary buffer
-    EXPECT_EQ (input.readInt(), 100);
 }
 
 } // namespace

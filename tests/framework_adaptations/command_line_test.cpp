@@ -1,4 +1,5 @@
 #include "framework_adaptations/application.h"
+#include "framework_adaptations/wide_text.h"
 
 #include "platform/winapi.h"
 #include "sim/machine.h"
@@ -23,7 +24,7 @@ protected:
 TEST_P (CommandLineArguments, SplitsAsWindowsDoesWithoutTrimmingOrDropping)
 {
     sim::setCommandLine (GetParam().commandLine);
-    const auto arguments = tessaril::getCommandLineArguments();
+    const auto arguments = tessaril::getProcessArgumentList();
     juce::StringArray expected;
     for (auto* e : GetParam().expected)
         expected.add (juce::String::fromUTF8 (e));
@@ -44,8 +45,8 @@ TEST (CommandLineArgumentsFailure, SplitFailureGivesAnEmptyList)
 {
     sim::setCommandLine ("t.exe -m");
     sim::injectFailure ("CommandLineToArgvW", ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_TRUE (tessaril::getCommandLineArguments().isEmpty());
-    EXPECT_EQ (tessaril::getCommandLineArguments().size(), 2);
+    EXPECT_TRUE (tessaril::getProcessArgumentList().isEmpty());
+    EXPECT_EQ (tessaril::getProcessArgumentList().size(), 2);
     sim::reset();
 }
 
@@ -53,11 +54,11 @@ TEST (CommandLineArgumentsQuoting, QuotingRoundTripsThroughTheSplit)
 {
     const std::vector<std::u16string> arguments { u"C:\\x y\\t.exe", u"", u" -m ", u"a\"b", u"c\\", u"d\\\\\"e" };
     const auto line = sim::quoteCommandLine (arguments);
-    sim::setCommandLine (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (line.c_str()))).toStdString());
-    const auto split = tessaril::getCommandLineArguments();
+    sim::setCommandLine (tessaril::stringFromWide (line.c_str()).toStdString());
+    const auto split = tessaril::getProcessArgumentList();
     ASSERT_EQ (split.size(), (int) arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i)
-        EXPECT_EQ (split[(int) i], juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (arguments[i].c_str()))));
+        EXPECT_EQ (split[(int) i], tessaril::stringFromWide (arguments[i].c_str()));
     sim::reset();
 }
 

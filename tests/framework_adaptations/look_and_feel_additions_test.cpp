@@ -14,9 +14,11 @@ struct LookAndFeelAdditions : ::testing::Test
     ScopedJuceInitialiser_GUI gui;
 };
 
-// A derived look-and-feel, as the level panel's skin is.
+// A derived look-and-feel, as the level panel's skin is, with colours of its
+// own: the light scheme, where a plain LookAndFeel_V4 has the dark one.
 struct SkinLike : LookAndFeel_V4
 {
+    SkinLike() : LookAndFeel_V4 (LookAndFeel_V4::getLightColourScheme()) {}
 };
 
 TEST_F (LookAndFeelAdditions, ComboBoxLabelIsFoundByItsName)
@@ -66,10 +68,15 @@ TEST_F (LookAndFeelAdditions, CopyIsABaseLookAndFeelWithTheSourceColours)
         EXPECT_EQ (copy->findColour (id), source.findColour (id)) << id;
     EXPECT_EQ (copy->findColour (0x7ffff001), Colours::hotpink);
 
-    // Every id the source holds answers the same in the copy.
-    for (int id : { (int) ComboBox::backgroundColourId, (int) PopupMenu::backgroundColourId, (int) ScrollBar::thumbColourId,
+    // Every id the source holds answers the same in the copy, also those the
+    // source did not set one by one (its scheme's colours, not a plain base's).
+    const LookAndFeel_V4 plainBase;
+    for (int id : { (int) ComboBox::backgroundColourId, (int) PopupMenu::backgroundColourId, (int) TextEditor::textColourId,
                     (int) ResizableWindow::backgroundColourId })
+    {
+        ASSERT_NE (source.findColour (id), plainBase.findColour (id)) << id << ": the source's own colour";
         EXPECT_EQ (copy->findColour (id), source.findColour (id)) << id;
+    }
 
     // A copy is independent of its source.
     source.setColour (Label::textColourId, Colours::black);

@@ -18,7 +18,15 @@ public:
     RecordingPeer (Component& c, int flags) : ComponentPeer (c, flags) {}
 
     bool canRestyleInPlace() const noexcept override { return restylable; }
-    void restyleInPlace (int newFlags) override { styleFlags = newFlags; ++restyles; }
+    // A native restyle loses what the window kept: full screen, minimised
+    // and the normal bounds (the desktop layer puts them back).
+    void restyleInPlace (int newFlags) override
+    {
+        styleFlags = newFlags;
+        fullScreen = minimised = false;
+        setNonFullScreenBounds ({});
+        ++restyles;
+    }
 
     void* getNativeHandle() const override { return nullptr; }
     void setVisible (bool v) override { visible = v; }

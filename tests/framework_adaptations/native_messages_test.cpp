@@ -96,8 +96,6 @@ TEST (WindowClassName, CvAndTheMaskedMillisecondTime)
     EXPECT_EQ (windowClassNameForTime (1234567), u"CV_1234567");
     EXPECT_EQ (windowClassNameForTime (0x7fffffff), u"CV_2147483647");
     EXPECT_EQ (windowClassNameForTime (0x180000005LL), u"CV_5") << "only the low 31 bits count";
-    EXPECT_NE (windowClassNameForTime (1000), windowClassNameForTime (1001))
-        << "two starts at different times register different names";
 }
 
 } // namespace

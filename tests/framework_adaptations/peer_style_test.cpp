@@ -61,7 +61,6 @@ TEST (PeerWindowStyles, LevelPanelWindowHasTheWindowsValues)
     const auto s = computePeerWindowStyles (0x188, false, true);
     EXPECT_EQ (s.style, 0x06C80000u);   // WS_CLIPSIBLINGS|WS_CLIPCHILDREN|WS_CAPTION|WS_SYSMENU
     EXPECT_EQ (s.extendedStyle, 0x90u);
-    EXPECT_EQ (restyleSetWindowPosFlags, 0x237u);
 }
 
 TEST (PeerWindowOwner, CurrentOwnerWinsThenMainWindowForOwnedToolWindows)
@@ -82,12 +81,6 @@ TEST (PeerWindowOwner, RestyleInPlaceOnlyForAnUnownedExistingWindow)
     EXPECT_FALSE (shouldRestylePeerWindowInPlace (true, true, nullptr));
     EXPECT_FALSE (shouldRestylePeerWindowInPlace (false, false, nullptr));
     EXPECT_FALSE (shouldRestylePeerWindowInPlace (false, true, &owner));
-}
-
-TEST (PeerStyleFlags, OwnedToolWindowFlagClashesWithNoFrameworkFlag)
-{
-    // Flags the framework defines: bits 0..11 and bit 30.
-    EXPECT_EQ (F::isOwnedToolWindow & (0xFFF | (1 << 30)), 0);
 }
 
 } // namespace

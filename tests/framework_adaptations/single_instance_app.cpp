@@ -53,5 +53,5 @@ private:
 int main (int, char**)
 {
     juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return new SingleInstanceTestApp(); };
-    return tessaril::JUCEApplication::main (tessaril::getCommandLineArguments());
+    return tessaril::JUCEApplication::main (tessaril::getProcessArgumentList());
 }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -265,6 +267,119 @@ TEST_F(EndpointBackEnd, EveryObjectAcquiredIsReleasedOnEveryFailedSearch)
     }
 }
 
+// The machine's enumerator and the collections it hands out, wrapped so that
+// the last release of each is written down in order.
+class LoggedCollection final : public IMMDeviceCollection {
+public:
+    LoggedCollection(IMMDeviceCollection* inner, std::vector<std::string>& log) : inner_(inner), log_(log) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (iid != __uuidof(IUnknown) && iid != __uuidof(IMMDeviceCollection)) {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        *out = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = --refs_;
+        if (left == 0) {
+            log_.push_back("collection");
+            inner_->Release();
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override { return inner_->GetCount(count); }
+    HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override { return inner_->Item(index, device); }
+
+private:
+    IMMDeviceCollection* inner_;
+    std::vector<std::string>& log_;
+    std::atomic<ULONG> refs_{1};
+};
+
+class LoggedEnumerator final : public IMMDeviceEnumerator {
+public:
+    LoggedEnumerator(IMMDeviceEnumerator* inner, std::vector<std::string>& log) : inner_(inner), log_(log) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (iid != __uuidof(IUnknown) && iid != __uuidof(IMMDeviceEnumerator)) {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        *out = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = --refs_;
+        if (left == 0) {
+            log_.push_back("enumerator");
+            inner_->Release();
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** out) override
+    {
+        IMMDeviceCollection* collection = nullptr;
+        const HRESULT hr = inner_->EnumAudioEndpoints(flow, mask, &collection);
+        *out = SUCCEEDED(hr) ? new LoggedCollection(collection, log_) : nullptr;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override
+    {
+        return inner_->GetDefaultAudioEndpoint(flow, role, out);
+    }
+    HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** out) override { return inner_->GetDevice(id, out); }
+    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override
+    {
+        return inner_->RegisterEndpointNotificationCallback(client);
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override
+    {
+        return inner_->UnregisterEndpointNotificationCallback(client);
+    }
+
+private:
+    IMMDeviceEnumerator* inner_;
+    std::vector<std::string>& log_;
+    std::atomic<ULONG> refs_{1};
+};
+
+TEST_F(EndpointBackEnd, EachSearchReleasesItsEnumeratorBeforeItsCollection)
+{
+    std::vector<std::string> releases;
+    sim::registerComClass(__uuidof(MMDeviceEnumerator), [&releases](IUnknown*, const GUID& iid, void** out) {
+        IMMDeviceEnumerator* inner = nullptr;
+        const HRESULT hr = sim::createDeviceEnumerator(__uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&inner));
+        if (FAILED(hr))
+            return static_cast<int32_t>(hr);
+        auto* logged = new LoggedEnumerator(inner, releases);
+        const HRESULT answer = logged->QueryInterface(iid, out);
+        logged->Release();
+        return static_cast<int32_t>(answer);
+    });
+
+    make();   // keeps the enumerator of its arrival notifications
+    bool inputOk = false, outputOk = false;
+    EXPECT_TRUE(check(inputOk, outputOk));
+    EXPECT_EQ(releases, (std::vector<std::string>{"enumerator", "collection", "enumerator", "collection"}));
+
+    releases.clear();
+    sim::removeEndpoint(sim::kTessarilRenderEndpointId);
+    sim::removeEndpoint(sim::kOtherRenderEndpointId);
+    EXPECT_TRUE(check(inputOk, outputOk)) << "an empty collection is a search too";
+    EXPECT_EQ(releases, (std::vector<std::string>{"enumerator", "collection", "enumerator", "collection"}));
+    traverser.reset();
+}
+
 TEST_F(EndpointBackEnd, ChangesByAnyProgramReachListenersOnTheMessageThread)
 {
     auto& t = make();
@@ -337,10 +452,18 @@ TEST(EndpointBackEndDirect, QueuedArrivalsAreExaminedInOrderInOneUpdate)
     {
         volume::Traverser owner(kDevice);
         volume::VistaImpl impl(&owner, kDevice);
+        // Each call sees what is still queued behind the id being examined.
         struct Recorder : juce::ChangeListener {
-            void changeListenerCallback(juce::ChangeBroadcaster*) override { ++calls; }
+            explicit Recorder(volume::VistaImpl& i) : impl(i) {}
+            void changeListenerCallback(juce::ChangeBroadcaster*) override
+            {
+                ++calls;
+                stillQueued.push_back(impl.pendingDeviceIds.joinIntoString(",").toStdString());
+            }
+            volume::VistaImpl& impl;
             int calls = 0;
-        } recorder;
+            std::vector<std::string> stillQueued;
+        } recorder(impl);
         owner.deviceListeners.add(&recorder);
 
         impl.OnDeviceAdded(WSTR("one"));
@@ -362,6 +485,8 @@ TEST(EndpointBackEndDirect, QueuedArrivalsAreExaminedInOrderInOneUpdate)
         impl.handleAsyncUpdate();
         EXPECT_TRUE(impl.pendingDeviceIds.isEmpty());
         EXPECT_EQ(recorder.calls, 2);
+        // "one" is examined first, with the later arrivals still waiting; "three" last.
+        EXPECT_EQ(recorder.stillQueued, (std::vector<std::string>{"two,missing,three", ""}));
         owner.deviceListeners.clear();
     }
     EXPECT_EQ(sim::liveCoreAudioObjects(), 0u);

@@ -124,18 +124,69 @@ TEST_F(MixerBackEnd, LevelIsWrittenAsLevelTimes65535Truncated)
 
 TEST_F(MixerBackEnd, MuteIsWrittenAsOneOrZeroAfterTheVolume)
 {
-    int key = addMixer({"Corvane TESSARIL"});
+    // The stand-in keeps each value exactly as written, so a MUTE of 2 or
+    // all ones would show here.
+    int key = addMixer({"Corvane TESSARIL"}, 1000, 7);
+    sim::clearCalls();
     ASSERT_TRUE(impl.setLevel(0.5f, true, true));
     EXPECT_EQ(control(key, true, MIXERCONTROL_CONTROLTYPE_MUTE), 1u);
-    EXPECT_EQ(control(key, false, MIXERCONTROL_CONTROLTYPE_MUTE), 0u) << "the other direction is untouched";
+    EXPECT_EQ(control(key, false, MIXERCONTROL_CONTROLTYPE_MUTE), 7u) << "the other direction is untouched";
+    auto writes = sim::callsOf("mixerSetControlDetails");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_TRUE(writes[1].size() >= 8 && writes[1].compare(writes[1].size() - 8, 8, " value=1") == 0) << writes[1];
 
     sim::clearCalls();
     ASSERT_TRUE(impl.setLevel(0.5f, false, true));
     EXPECT_EQ(control(key, true, MIXERCONTROL_CONTROLTYPE_MUTE), 0u);
-    auto writes = sim::callsOf("mixerSetControlDetails");
+    writes = sim::callsOf("mixerSetControlDetails");
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_NE(writes[0].find("value=32767"), std::string::npos) << "VOLUME first: " << writes[0];
-    EXPECT_NE(writes[1].find("value=0"), std::string::npos) << "MUTE second: " << writes[1];
+    EXPECT_TRUE(writes[0].size() >= 12 && writes[0].compare(writes[0].size() - 12, 12, " value=32767") == 0)
+        << "VOLUME first: " << writes[0];
+    EXPECT_TRUE(writes[1].size() >= 8 && writes[1].compare(writes[1].size() - 8, 8, " value=0") == 0)
+        << "MUTE second: " << writes[1];
+}
+
+TEST_F(MixerBackEnd, TheStandInKeepsEveryValueAsWritten)
+{
+    // What the mixer tests rest on: no clamping, no 0/1 folding.
+    int key = addMixer({"Corvane TESSARIL"});
+    HMIXER mixer = nullptr;
+    ASSERT_EQ(mixerOpen(&mixer, 0, 0, 0, 0), MMSYSERR_NOERROR);
+    for (DWORD type : {MIXERCONTROL_CONTROLTYPE_VOLUME, MIXERCONTROL_CONTROLTYPE_MUTE})
+        for (DWORD value : {2u, 65536u, 0xFFFFFFFFu}) {
+            MIXERLINEA line{};
+            line.cbStruct = sizeof line;
+            line.dwComponentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+            ASSERT_EQ(mixerGetLineInfoA(reinterpret_cast<HMIXEROBJ>(mixer), &line,
+                                        MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_COMPONENTTYPE),
+                      MMSYSERR_NOERROR);
+            MIXERCONTROLA ctrl{};
+            MIXERLINECONTROLSA controls{};
+            controls.cbStruct = sizeof controls;
+            controls.dwLineID = line.dwLineID;
+            controls.dwControlType = type;
+            controls.cControls = 1;
+            controls.cbmxctrl = sizeof ctrl;
+            controls.pamxctrl = &ctrl;
+            ASSERT_EQ(mixerGetLineControlsA(reinterpret_cast<HMIXEROBJ>(mixer), &controls,
+                                            MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ONEBYTYPE),
+                      MMSYSERR_NOERROR);
+            DWORD v = value;
+            MIXERCONTROLDETAILS details{};
+            details.cbStruct = sizeof details;
+            details.dwControlID = ctrl.dwControlID;
+            details.cChannels = 1;
+            details.cbDetails = sizeof v;
+            details.paDetails = &v;
+            ASSERT_EQ(mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER),
+                      MMSYSERR_NOERROR);
+            EXPECT_EQ(control(key, false, type), value) << type;
+            v = 0;
+            ASSERT_EQ(mixerGetControlDetailsA(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER),
+                      MMSYSERR_NOERROR);
+            EXPECT_EQ(v, value) << type;
+        }
+    mixerClose(mixer);
 }
 
 TEST_F(MixerBackEnd, ValuesReadBackAsLevelAndMute)

@@ -73,7 +73,7 @@ TEST_F(SetupApi, StructureSizesAreCheckedAsWindowsDoes)
     for (DWORD cb : {0u, 16u, 36u}) {
         data.cbSize = cb;
         EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &kUsbClass, 0, &data)) << cb;
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER)) << cb;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << cb;
     }
     for (DWORD cb : {static_cast<DWORD>(sizeof(data)), 28u}) {   // x86-64 and i686
         data.cbSize = cb;

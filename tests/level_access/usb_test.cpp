@@ -82,6 +82,8 @@ TEST_F(UsbPresence, OnlyPresentInterfacesThatOpenForWritingAreListed)
     EXPECT_EQ(scanUsbDevices(), juce::StringArray({"0x0e0f:0x0003", "0x0e0f:0x0003"}));
     EXPECT_EQ(opens().size(), 4u) << "every present interface is tried";
     EXPECT_EQ(accesses, std::vector<DWORD>(4, GENERIC_WRITE)) << "opened for writing only";
+    for (auto& open : opens())   // shared for writing, an existing device, no flags
+        EXPECT_NE(open.find(" access=0x40000000 share=2 disposition=3 flags=0x0"), std::string::npos) << open;
     EXPECT_FALSE(isUsbDevicePresent("0x4446", "0x0001"));
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """The level panel end to end, as a user would use it: the real TESSARIL
 program on the simulated interface, on a private Xvfb, driven with xdotool
-and changed from outside with simctl.
+and changed from outside with simctl. A second run starts with "-m": only the
+tray icon shows until it is clicked, and close requests toggle the window.
 
     e2e_panel.py TESSARIL SIMCTL ARTIFACT_DIR
 """
+import ctypes
+import ctypes.util
 import os
 import shutil
 import subprocess
@@ -142,6 +145,92 @@ class Session:
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def close_request(display, wid):
+    """What a window manager sends when the title bar's close button is
+    clicked: WM_PROTOCOLS / WM_DELETE_WINDOW to the window (there is no
+    window manager, and so no close button, on this Xvfb)."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(display.encode())
+    if not d:
+        return False
+    ev = XEvent()
+    ev.xclient.type = 33   # ClientMessage
+    ev.xclient.window = int(wid)
+    ev.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    ok = x.XSendEvent(d, int(wid), 0, 0, ctypes.byref(ev)) != 0
+    x.XFlush(d)
+    x.XCloseDisplay(d)
+    return ok
+
+
+def tray_icon(s):
+    """The panel's tray icon: its window docked for a system tray (with no
+    tray host it stays a 1 x 1 window of its own)."""
+    for wid in s.run("xdotool", "search", "--onlyvisible", "--pid", str(s.panel.pid)).stdout.split():
+        if "window id" in s.run("xprop", "-id", wid, "_KDE_NET_WM_SYSTEM_TRAY_WINDOW_FOR").stdout:
+            return wid
+    return None
+
+
+def click_tray(s, wid, button="1"):
+    x, y, w, h = s.geometry(wid)
+    s.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", button)
+
+
+def hidden_start(s):
+    """Started with -m: no window, only the tray icon; a tray click shows the
+    window, another leaves it shown; close requests toggle it."""
+    s.panel = s.start_panel("-m")
+    ready = wait_for(lambda: s.run(SIMCTL, "--pid", str(s.panel.pid), "status").returncode == 0, 20)
+    check(bool(ready), "the panel started with -m runs")
+    icon = wait_for(lambda: tray_icon(s), 10)
+    check(icon is not None, "the tray icon is there")
+    # Stays hidden: watched for a while after start-up has settled.
+    shown_at_all = wait_for(lambda: s.window() is not None, 3)
+    check(not shown_at_all, "a start with -m shows no window")
+    check(s.window(visible_only=False) is not None, "the window exists, hidden")
+    if icon is None:
+        return
+
+    click_tray(s, icon)
+    wid = wait_for(s.window, 5)
+    check(wid is not None, "a click on the tray icon shows the window")
+    click_tray(s, icon)
+    time.sleep(0.5)
+    check(s.window() is not None, "another click on the tray icon leaves it shown")
+    if wid is None:
+        return
+
+    close_request(s.env["DISPLAY"], wid)
+    check(bool(wait_for(lambda: s.window() is None, 5)), "the close button hides the window")
+    check(s.panel.poll() is None, "the program goes on in the tray")
+    close_request(s.env["DISPLAY"], wid)
+    check(bool(wait_for(lambda: s.window() is not None, 5)), "a close request while hidden shows it again")
+    close_request(s.env["DISPLAY"], wid)
+    check(bool(wait_for(lambda: s.window() is None, 5)), "and the next one hides it")
+    click_tray(s, icon)
+    check(bool(wait_for(lambda: s.window() is not None, 5)), "the tray icon shows it after a close")
+
+
 def thumb_centre(s, origin, side):
     """Screen -> panel y of the fader thumb's centre (its bright body)."""
     path = s.shot("panel-e2e-thumb.png")
@@ -252,6 +341,8 @@ def main():
                     with open(os.path.join(ARTIFACTS, "panel-e2e-quit-hang.txt"), "w") as f:
                         f.write(bt.stdout)
             check(rc == 0, "choosing Quit ends the program with code 0 (got %s)" % rc)
+
+        hidden_start(s)
     finally:
         s.close()
 

@@ -73,6 +73,25 @@ TEST_F (SkinTest, LoadingFixesThePanelSizeAndTheGlobalImages)
     EXPECT_EQ (getForumButtonImage().getBounds(), getAboutBackgroundImage().getBounds());
 }
 
+// The face is printed artwork that stays the same in every state, also under
+// the "Device unplugged." veil: its footer carries grey print only, no lamp or
+// coloured mark that would read as a state of the device.
+TEST_F (SkinTest, TheFooterShowsNoLampOrColouredMark)
+{
+    const Image face = decodeEmbeddedImage (skin_data::panelBackground);
+    ASSERT_EQ (face.getHeight(), 360);
+    int worst = 0, worstX = 0, worstY = 0;
+    for (int y = 326; y < 360; ++y)
+        for (int x = 0; x < face.getWidth(); ++x)
+        {
+            const auto c = face.getPixelAt (x, y);
+            const int spread = jmax (c.getRed(), c.getGreen(), c.getBlue()) - jmin (c.getRed(), c.getGreen(), c.getBlue());
+            if (spread > worst)
+                worst = spread, worstX = x, worstY = y;
+        }
+    EXPECT_LE (worst, 40) << "a coloured pixel at (" << worstX << ", " << worstY << ")";
+}
+
 // Each link overlay is opaque over its own link area in the bottom band and
 // transparent elsewhere, so only clicks there reach its button.
 TEST_F (SkinTest, LinkOverlaysAreOpaqueOnlyOverTheirArea)

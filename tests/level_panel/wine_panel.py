@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""TESSARIL.exe under Wine (no TESSARIL device there): it starts with -M,
-its window has the styles of the flags 0x188 (a captioned tool window with a
-close box), a screenshot shows the skin under the "Device unplugged." veil,
-and a second start exits with code 0.
+"""TESSARIL.exe under Wine (no TESSARIL device there). Started with -m it
+shows no window, only its tray icon; a click on the icon shows the window,
+the close button hides it and shows it again. Started with -M it shows its
+window at once, with the styles of the flags 0x188 (a captioned tool window
+with a close box); a screenshot shows the skin under the "Device unplugged."
+veil, and a second start exits with code 0.
 
     wine_panel.py TESSARIL.exe PROBE.exe ARTIFACT_DIR
 Needs DISPLAY and WINEPREFIX of a running Wine (tools/wine/start.sh).
@@ -29,8 +31,8 @@ def check(condition, text):
         failures.append(text)
 
 
-def probe():
-    r = subprocess.run(["wine", PROBE], capture_output=True, text=True, timeout=120)
+def probe(*args):
+    r = subprocess.run(["wine", PROBE] + list(args), capture_output=True, text=True, timeout=120)
     fields = {}
     for item in r.stdout.split():
         k, _, v = item.partition("=")
@@ -38,8 +40,59 @@ def probe():
     return r.returncode, fields
 
 
+def visible_within(want, seconds):
+    """Whether the window's visibility is `want` at some point within the
+    time (polled through the probe)."""
+    end = time.time() + seconds
+    while True:
+        rc, info = probe("--state")
+        if rc == 0 and info.get("visible") == want:
+            return True
+        if time.time() > end:
+            return False
+        time.sleep(0.3)
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(20)
+
+
+def hidden_start(log):
+    hidden = subprocess.Popen(["wine", EXE, "-m"], stdout=log, stderr=log)
+    try:
+        rc, info = probe("--state")
+        check(rc == 0, "TESSARIL.exe -m makes its window")
+        time.sleep(2)   # start-up has settled
+        rc, info = probe("--state")
+        check(rc == 0 and info.get("visible") == "0", "a start with -m shows no window (visible=%s)" % info.get("visible"))
+        rc, tray = probe("--tray")
+        check(rc == 0, "the tray icon is there")
+        if rc != 0:
+            print(subprocess.run(["wine", PROBE, "--list"], capture_output=True, text=True, timeout=60).stdout)
+            return
+        click = ["xdotool", "mousemove", tray["x"], tray["y"], "click", "1"]
+        subprocess.run(click, check=False)
+        check(visible_within("1", 10), "a click on the tray icon shows the window")
+        subprocess.run(click, check=False)
+        time.sleep(1)
+        check(probe("--state")[1].get("visible") == "1", "another click on the tray icon leaves it shown")
+        probe("--close")
+        check(visible_within("0", 10), "the close button hides the window")
+        check(hidden.poll() is None, "the program goes on in the tray")
+        probe("--close")
+        check(visible_within("1", 10), "a close request while hidden shows it again")
+    finally:
+        stop(hidden)
+
+
 os.makedirs(ARTIFACTS, exist_ok=True)
 log = open(os.path.join(ARTIFACTS, "tessaril-wine.log"), "w")
+hidden_start(log)
 first = subprocess.Popen(["wine", EXE, "-M"], stdout=log, stderr=log)
 try:
     rc, info = probe()
@@ -77,11 +130,7 @@ try:
         check(second.returncode == 0, "a second start exits with code 0 (got %d)" % second.returncode)
         check(first.poll() is None, "the first instance keeps running")
 finally:
-    first.terminate()
-    try:
-        first.wait(20)
-    except subprocess.TimeoutExpired:
-        first.kill()
+    stop(first)
 
 if failures:
     print("%d check(s) failed" % len(failures))

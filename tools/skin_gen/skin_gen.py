@@ -327,10 +327,10 @@ def panel_face():
     img.shape(rrect(140.5, 58, 1, 250, 0), hexc("ffffff", 0.05), (140, 58, 142, 308))
     img.shape(rrect(0, 326, W, 34, 0), vgrad(326, 360, hexc("15171a"), hexc("0e0f12")), (0, 326, W, 360))
     img.shape(rrect(0, 326, W, 1, 0), hexc("ffffff", 0.07), (0, 326, W, 327))
+    # printed labels only: the face shows no state (no lamp, no format) that
+    # the panel does not know
     draw_text(img, "LEVEL CONTROL", 14, 339, 7, PRINT_DIM, track=1.2)
-    draw_text(img, "24-BIT / 48 KHZ", 266 - text_width("24-BIT / 48 KHZ", 7, 1.2), 339, 7, PRINT_DIM, track=1.2)
-    img.shape(circle(140, 342.5, 3.2), hexc("3fd06a"), (135, 338, 146, 348))
-    img.shape(circle(140, 342.5, 6), hexc("3fd06a", 0.18), (133, 335, 148, 350))
+    draw_text(img, "CORVANE TESSARIL", 266 - text_width("CORVANE TESSARIL", 7, 1.2), 339, 7, PRINT_DIM, track=1.2)
     # screws
     for sx, sy in ((8, 50), (272, 50), (8, 318), (272, 318)):
         img.shape(circle(sx, sy, 3.3), vgrad(sy - 3, sy + 3, hexc("6b7079"), hexc("2c3035")),
