@@ -3,6 +3,7 @@
 
 #include "config_block.h"
 #include "device_scan.h"
+#include "ks_support.h"
 #include "settings.h"
 
 #include <cstring>
@@ -16,27 +17,24 @@ volatile LONG GlobalInitGuard = GlobalInitClear;
 CRITICAL_SECTION GlobalLock;
 NotificationCallbackFn NotificationCallback = DefaultNotificationCallback;
 void* NotificationContext = nullptr;
-uint32_t NotificationNesting = 0;
+volatile LONG NotificationNesting = 0;
 
 // Every new pin's connect request: standard streaming interface, any-instance
 // medium, normal priority, and an empty extensible wave format of 104 bytes
 // that format selection fills.
 namespace {
-constexpr GUID interfaceSetStandard = {0x1A8766A0, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-constexpr GUID mediumSetStandard = {0x4747B320, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-constexpr GUID subtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 PinConnectRequest makePinConnectTemplate()
 {
     PinConnectRequest r;
     std::memset(&r, 0, sizeof r);
-    r.Connect.Interface.Set = interfaceSetStandard;
-    r.Connect.Medium.Set = mediumSetStandard;
+    r.Connect.Interface.Set = GuidKsInterfaceSetStandard;
+    r.Connect.Medium.Set = GuidKsMediumSetStandard;
     r.Connect.Priority.PriorityClass = 0x40000000;   // KSPRIORITY_NORMAL
     r.Connect.Priority.PrioritySubClass = 1;
     r.DataFormat.FormatSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
     r.Format.Format.cbSize = 22;
-    r.Format.SubFormat = subtypePcm;
+    r.Format.SubFormat = GuidKsSubtypePcm;
     return r;
 }
 } // namespace
@@ -292,7 +290,7 @@ void statisticsVisit(DeviceNode* d, FilterNode* f, PinNode* p, void* context)
     if ((p->Flags & c->mask) != c->value || (f->Flags & upperMask) != upperValue
         || (d->Flags & upperMask) != upperValue)
         return;
-    PinStatisticsRecord* record = p->Dataflow == 1 ? c->render : p->Dataflow == 2 ? c->capture : nullptr;
+    PinStatisticsRecord* record = IsRenderPin(p) ? c->render : IsCapturePin(p) ? c->capture : nullptr;
     if (record != nullptr)
         record->Channels += p->Channels;
 }
@@ -363,9 +361,9 @@ void LeaveGlobalLock()
 
 uint32_t CallNotificationCallback()
 {
-    ++NotificationNesting;
+    InterlockedIncrement(&NotificationNesting);
     uint32_t result = NotificationCallback(NotificationContext);
-    --NotificationNesting;
+    InterlockedDecrement(&NotificationNesting);
     return result;
 }
 

@@ -97,6 +97,41 @@ static_assert(sizeof(KSPIN_CONNECT) == (sizeof(void*) == 8 ? 72 : 64), "KSPIN_CO
 
 extern const PinConnectRequest PinConnectTemplate;
 
+// A pointer or handle inside the kernel-streaming structures the driver
+// builds itself: as wide as the build's pointers (4 bytes in the 32-bit
+// build, 8 in the 64-bit build).
+#if LUMBREL_FLAVOUR_64
+typedef uint64_t FlavourPointer;
+#else
+typedef uint32_t FlavourPointer;
+#endif
+
+// KSSTREAM_HEADER in the build's layout: 48 bytes in the 32-bit build, 56 in
+// the 64-bit build.
+struct alignas(8) PacketStreamHeader {
+    ULONG Size;
+    ULONG TypeSpecificFlags;
+    LONGLONG PresentationTime;
+    ULONG PresentationNumerator;
+    ULONG PresentationDenominator;
+    LONGLONG Duration;
+    ULONG FrameExtent;
+    ULONG DataUsed;
+    FlavourPointer Data;
+    ULONG OptionsFlags;
+#if LUMBREL_FLAVOUR_64
+    ULONG Reserved;
+#endif
+};
+static_assert(sizeof(PacketStreamHeader) == (LUMBREL_FLAVOUR_64 ? 56 : 48), "stream header layout");
+static_assert(offsetof(PacketStreamHeader, Data) == 40, "stream header layout");
+#if LUMBREL_FLAVOUR_64 == (UINTPTR_MAX > 0xFFFFFFFFu)
+static_assert(sizeof(PacketStreamHeader) == sizeof(KSSTREAM_HEADER), "the platform's stream header");
+static_assert(offsetof(PacketStreamHeader, FrameExtent) == offsetof(KSSTREAM_HEADER, FrameExtent), "layout");
+static_assert(offsetof(PacketStreamHeader, Data) == offsetof(KSSTREAM_HEADER, Data), "layout");
+static_assert(offsetof(PacketStreamHeader, OptionsFlags) == offsetof(KSSTREAM_HEADER, OptionsFlags), "layout");
+#endif
+
 constexpr int PacketSlots = 8;
 constexpr size_t PinDisplayNameSize = 28;   // 27 characters and a terminator
 
@@ -106,7 +141,7 @@ struct PinNode : NodeHeader {
     // Streaming state (pin I/O), from PropertyOverlapped through KsState.
     OVERLAPPED PropertyOverlapped;      // its hEvent is the pin's PropertyEvent
     OVERLAPPED PacketOverlapped[PacketSlots];
-    KSSTREAM_HEADER PacketHeader[PacketSlots];
+    PacketStreamHeader PacketHeader[PacketSlots];
     void* PacketData[PacketSlots];
     DeviceNode* PinDevice;
     FilterNode* PinFilter;
@@ -154,9 +189,23 @@ struct PinNode : NodeHeader {
     uint32_t ChannelBase;
     char PinDisplayName[PinDisplayNameSize];
 
+    // What PinHistory and the packet area were sized for when the pin was
+    // first created; a reopen never streams a larger format.
+    uint16_t SizedChannels;
+    uint16_t SizedBlockAlign;
+
     // Room for further per-pin state, zero in new nodes.
-    uint32_t Reserved[16];
+    uint32_t Reserved[15];
 };
+
+// A pin's direction from its Dataflow. Probing keeps any value with bit 0 or
+// bit 1 set; bit 0 (KSPIN_DATAFLOW_IN) makes a render pin, the host's output,
+// even when bit 1 is set too; otherwise bit 1 (KSPIN_DATAFLOW_OUT) makes a
+// capture pin, the host's input. Every unit decides the direction here.
+constexpr uint32_t DataflowRender = 1;    // KSPIN_DATAFLOW_IN
+constexpr uint32_t DataflowCapture = 2;   // KSPIN_DATAFLOW_OUT
+inline bool IsRenderPin(const PinNode* pin) { return (pin->Dataflow & DataflowRender) != 0; }
+inline bool IsCapturePin(const PinNode* pin) { return !IsRenderPin(pin) && (pin->Dataflow & DataflowCapture) != 0; }
 
 // ---------------------------------------------------------------------------
 // Node pool
@@ -243,7 +292,7 @@ extern volatile LONG GlobalInitGuard;   // GlobalInitReady when the lock may be 
 extern CRITICAL_SECTION GlobalLock;
 extern NotificationCallbackFn NotificationCallback;
 extern void* NotificationContext;
-extern uint32_t NotificationNesting;
+extern volatile LONG NotificationNesting;   // interlocked: read from any thread
 
 // GlobalInitGuard states: the lock is used only once it is Ready, never in
 // the span between claiming the set-up and initialising the lock.

@@ -14,7 +14,6 @@
 
 namespace lumbrel {
 
-PinPropertyRequestLayout PinPropertyRequest;
 HDEVINFO DeviceInfoSet = INVALID_HANDLE_VALUE;
 
 namespace {
@@ -27,21 +26,11 @@ char EmptyText[1] = {0};
 void* PoolScratch(DWORD size)
 {
     uintptr_t top = reinterpret_cast<uintptr_t>(PoolTop);
-    uintptr_t aligned = (top + 15) & ~uintptr_t(15);
+    uintptr_t aligned = (top + (PoolAlignment - 1)) & ~uintptr_t(PoolAlignment - 1);
     uintptr_t end = reinterpret_cast<uintptr_t>(PoolEnd());
     if (aligned >= end || size >= end - aligned)
         return nullptr;
     return reinterpret_cast<void*>(aligned);
-}
-
-void FillPinRequest(ULONG pinId, ULONG propertyId)
-{
-    std::memset(&PinPropertyRequest.Pin, 0, sizeof PinPropertyRequest.Pin);
-    CopyGuid(&PinPropertyRequest.Pin.Property.Set, &GuidKsPropsetPin);
-    PinPropertyRequest.Pin.Property.Id = propertyId;
-    PinPropertyRequest.Pin.Property.Flags = KsPropertyTypeGet;
-    PinPropertyRequest.Pin.PinId = pinId;
-    PinPropertyRequest.Pin.Reserved = 0;
 }
 
 // The data-intersection request for a pin at one rate.
@@ -148,7 +137,7 @@ void ProbePin(FilterNode* filter, PinNode* pin)
     if (!ListHasIdentifier(handle, id, KsPinMediums, GuidKsMediumSetStandard, 0, ~0u))
         return;
     ULONG dataflow = 0;
-    if (QueryPinProperty(handle, id, KsPinDataflow, &dataflow, 4) != 4 || (dataflow & 3) == 0)
+    if (QueryPinProperty(handle, id, KsPinDataflow, &dataflow, 4) != 4 || (dataflow & (DataflowRender | DataflowCapture)) == 0)
         return;
     pin->Dataflow = dataflow;
 
@@ -263,8 +252,12 @@ bool ProbeFilter(FilterNode* filter)
     }
     filter->PinTypeCount = count;
 
+    // Pins that fail their probe give their room back, so the pool alone
+    // would not end a filter that claims billions of pin types: no more are
+    // probed than the pool could ever hold.
+    const ULONG probed = count < MaxProbedPinTypes ? count : MaxProbedPinTypes;
     PinNode* last = nullptr;
-    for (ULONG id = 0; id < count; ++id) {
+    for (ULONG id = 0; id < probed; ++id) {
         PinNode* pin = NewPinNode(filter, last);
         if (pin == nullptr)
             break;   // pool exhausted: keep the pins made so far
@@ -392,72 +385,6 @@ template <typename Qualifies> void ReorderPass(DeviceNode* device, Qualifies qua
 
 } // namespace
 
-DWORD SyncDeviceIoControl(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize)
-{
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (event == nullptr)
-        return 0;
-    OVERLAPPED overlapped;
-    std::memset(&overlapped, 0, sizeof overlapped);
-    // The low-order bit keeps the completion off any completion port.
-    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
-    DWORD returned = 0;
-    if (DeviceIoControl(handle, code, input, inputSize, output, outputSize, &returned, &overlapped)) {
-        WaitForSingleObject(event, INFINITE);
-    } else if (GetLastError() == ERROR_IO_PENDING) {
-        // The request still owns the OVERLAPPED and the buffers: cancel it
-        // and wait for its completion before they go. It counts as failed.
-        CancelIo(handle);
-        WaitForSingleObject(event, INFINITE);
-        returned = 0;
-    }
-    CloseHandle(event);
-    return returned;
-}
-
-DWORD QueryPinProperty(HANDLE filterHandle, ULONG pinId, ULONG propertyId, void* output, DWORD outputSize)
-{
-    FillPinRequest(pinId, propertyId);
-    return SyncDeviceIoControl(filterHandle, KsIoctlProperty, &PinPropertyRequest, sizeof(KSP_PIN), output,
-                               outputSize);
-}
-
-void OpenFilterHandle(FilterNode* filter)
-{
-    if (filter->InterfaceDetail == nullptr) {
-        filter->FilterHandle = INVALID_HANDLE_VALUE;
-        return;
-    }
-    filter->FilterHandle = CreateFileA(filter->InterfaceDetail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (filter->FilterHandle == nullptr)
-        filter->FilterHandle = INVALID_HANDLE_VALUE;
-}
-
-void CloseFilterHandle(FilterNode* filter)
-{
-    if (filter->FilterHandle != INVALID_HANDLE_VALUE && filter->FilterHandle != nullptr)
-        CloseHandle(filter->FilterHandle);
-    filter->FilterHandle = INVALID_HANDLE_VALUE;
-}
-
-bool ReadPinInstanceCounts(FilterNode* filter, PinNode* pin)
-{
-    pin->Flags &= ~FlagInstanceFree;
-    ULONG pinId = pin->ConnectRequest.Connect.PinId;
-    KSPIN_CINSTANCES counts{1, 0};
-    if (QueryPinProperty(filter->FilterHandle, pinId, KsPinGlobalCInstances, &counts, sizeof counts) != 8) {
-        counts = {1, 0};
-        if (QueryPinProperty(filter->FilterHandle, pinId, KsPinCInstances, &counts, sizeof counts) != 8)
-            return false;
-    }
-    pin->PossibleInstances = counts.PossibleCount;
-    pin->CurrentInstances = counts.CurrentCount;
-    if (counts.CurrentCount < counts.PossibleCount)
-        pin->Flags |= FlagInstanceFree;
-    return true;
-}
-
 void MergeDataRange(PinNode* pin, const KSDATARANGE_AUDIO* range)
 {
     uint32_t c = range->MaximumChannels == 0xFFFFFFFFu ? 2 : range->MaximumChannels;
@@ -518,7 +445,8 @@ DWORD QueryPreferredFormat(PinNode* pin)
     if (got < MinimumWaveFormatSize || claimed < MinimumWaveFormatSize || claimed > got)
         return 0;
     wave.nSamplesPerSec = rate;
-    wave.nBlockAlign = static_cast<WORD>(wave.nChannels * wave.wBitsPerSample / 8);
+    // Unsigned: a driver's channels times its bits may not fit an int.
+    wave.nBlockAlign = static_cast<WORD>(uint32_t(wave.nChannels) * wave.wBitsPerSample / 8);
     wave.nAvgBytesPerSec = wave.nBlockAlign * rate;
     return got;
 }

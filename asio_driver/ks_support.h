@@ -47,6 +47,23 @@ constexpr DWORD KsErrorNoSystemResources = 0x5AA;   // ERROR_NO_SYSTEM_RESOURCES
 constexpr WORD KsWaveFormatPcm = 1;
 constexpr WORD KsWaveFormatExtensible = 0xFFFE;
 
+// Streaming on a pin: the connection state, the auxiliary pin property,
+// WaveRT buffers and positions, and the packet requests.
+constexpr GUID GuidKsPropsetConnection = {0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+constexpr GUID GuidKsPropsetAudio = {0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+constexpr GUID GuidKsPropsetRtAudio = {0xA855A48C, 0x2F78, 0x4729, {0x90, 0x51, 0x19, 0x68, 0x74, 0x6B, 0x9E, 0xEF}};
+constexpr GUID GuidPinAuxiliarySet = {0x4E73C07F, 0x23CC, 0x4955, {0xA7, 0xEA, 0x3D, 0xA5, 0x02, 0x49, 0x62, 0x90}};
+constexpr DWORD KsIoctlReadStream = 0x2F4017;
+constexpr DWORD KsIoctlWriteStream = 0x2F8013;
+constexpr ULONG KsPropertyTypeSet = 2;
+constexpr ULONG KsConnectionState = 0;
+constexpr ULONG KsPinAuxiliaryProperty = 1;
+constexpr ULONG KsAudioPosition = 5;
+constexpr uint32_t KsStateStop = 0;
+constexpr uint32_t KsStateAcquire = 1;
+constexpr uint32_t KsStatePause = 2;
+constexpr uint32_t KsStateRun = 3;
+
 inline void CopyGuid(void* destination, const void* source) { std::memcpy(destination, source, 16); }
 inline bool CompareGuid(const void* a, const void* b) { return std::memcmp(a, b, 16) == 0; }
 

@@ -8,10 +8,6 @@
 
 namespace lumbrel {
 
-uint32_t StreamRate = 44100;
-RateRange ActiveRateRange = {0, 0};
-uint32_t ResampleFlag = 0;
-
 uint32_t LadderEntryRate = 0;
 uint32_t LadderNext8000 = 0;
 uint32_t LadderNext11025 = 0;
@@ -39,7 +35,7 @@ void StartLadderState()
 
 DWORD PinAccess(const PinNode* pin)
 {
-    return (pin->Dataflow & 1) != 0 ? 2 /* FILE_WRITE_DATA */ : 1 /* FILE_READ_DATA */;
+    return IsRenderPin(pin) ? 2 /* FILE_WRITE_DATA */ : 1 /* FILE_READ_DATA */;
 }
 
 bool IsWaveRtPin(const PinNode* pin) { return (pin->StreamFlags & FlagRtAudio) != 0; }

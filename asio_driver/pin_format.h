@@ -5,21 +5,13 @@
 // request; it sends a pin that cannot run at 44100 Hz to 48000 Hz.
 #pragma once
 
+#include "channel_lists.h"   // ActiveRateRange, ResampleFlag
 #include "device_tree.h"
+#include "stream_engine.h"   // StreamRate
 
 #include <cstdint>
 
 namespace lumbrel {
-
-// The stream's rate and the rate range of the active pins, as the stream
-// engine and the channel lists keep them.
-extern uint32_t StreamRate;
-struct RateRange {
-    uint32_t Minimum;
-    uint32_t Maximum;
-};
-extern RateRange ActiveRateRange;
-extern uint32_t ResampleFlag;
 
 // Ladder state, set afresh for each pin by StartLadderState.
 extern uint32_t LadderEntryRate;   // StreamRate when the pin's opening began

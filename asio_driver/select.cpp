@@ -23,9 +23,6 @@ struct DeviceSurvey {
     PinNode* CapturePin;
 };
 
-bool IsRenderPin(const PinNode* pin) { return (pin->Dataflow & 1) != 0; }
-bool IsCapturePin(const PinNode* pin) { return !IsRenderPin(pin) && (pin->Dataflow & 2) != 0; }
-
 void FindBestFilterVisit(DeviceSurvey* survey, FilterNode* filter)
 {
     if ((filter->Flags & FlagActive) != 0)

@@ -1,6 +1,8 @@
 // Node pool, node building with the drop cascade and device defaults, tree
 // walks, and the driver-wide set-up and rescan.
 #include "driver_fixture.h"
+#include "pin_format.h"
+#include "select.h"
 #include "registry_helpers.h"
 #include "tree_builder.h"
 
@@ -215,6 +217,37 @@ TEST_F(DriverTest, PinStatisticsCountChannelsPerDirection)
     render = capture = {};
     CollectPinStatistics(nullptr, nullptr, nullptr, FlagActive, FlagActive, &render, nullptr);
     EXPECT_EQ(0u, render.Channels);   // the device and filter are not active
+}
+
+// Probing keeps any Dataflow with bit 0 or 1 set; a pin with both is a render
+// pin for selection, pin creation and the statistics alike.
+TEST_F(DriverTest, EveryUnitTakesAPinsDirectionFromOneRule)
+{
+    struct Case {
+        uint32_t dataflow;
+        bool render;
+    } cases[] = {{1, true}, {2, false}, {3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataflow);
+        PoolReset(PoolStart());
+        const PinSpec one[] = {{0, 2, c.dataflow}};
+        BuiltDevice t = buildDevice(nullptr, 1, "\\?\a", one, 1);
+        ASSERT_NE(nullptr, t.pin);
+        EXPECT_EQ(c.render, IsRenderPin(t.pin));
+        EXPECT_EQ(!c.render, IsCapturePin(t.pin));
+        EXPECT_EQ(c.render ? 2u : 1u, PinAccess(t.pin));   // FILE_WRITE_DATA / FILE_READ_DATA
+
+        PinStatisticsRecord render = {}, capture = {};
+        CollectPinStatistics(nullptr, nullptr, nullptr, 0, 0, &render, &capture);
+        EXPECT_EQ(c.render ? 2u : 0u, render.Channels);
+        EXPECT_EQ(c.render ? 0u : 2u, capture.Channels);
+
+        PinNode* bestRender = nullptr;
+        PinNode* bestCapture = nullptr;
+        FindBestFilterPins(t.filter, &bestRender, &bestCapture);
+        EXPECT_EQ(c.render ? t.pin : nullptr, bestRender);
+        EXPECT_EQ(c.render ? nullptr : t.pin, bestCapture);
+    }
 }
 
 TEST_F(DriverTest, GlobalLockIsHarmlessBeforeSetUpAndAfterDeletion)

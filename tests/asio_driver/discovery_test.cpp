@@ -482,6 +482,21 @@ TEST_F(Discovery, MalformedDataRangesAreReadOnlyWithinTheAnswer)
     EXPECT_EQ(ps[0]->Channels, 2u);
 }
 
+// A filter that claims billions of pin types: the pins it does not have
+// fail their probes and give their room back, so only a bound ends the scan.
+TEST_F(Discovery, AFilterClaimingCountlessPinTypesIsProbedOnlyAsFarAsThePoolReaches)
+{
+    sim::KsFilterSpec filter = filterSpec("f", {pinSpec(1, 2)});
+    filter.claimedPinTypes = 0xFFFFFFFFu;
+    sim::addKsDevice(deviceSpec("0001", {filter}));
+    enumerateAll();
+    auto fs = filters(devices()[0]);
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(fs[0]->PinTypeCount, 0xFFFFFFFFu);
+    EXPECT_EQ(pins(fs[0]).size(), 1u);
+    EXPECT_EQ(sim::callsOf("IOCTL_KS_PROPERTY Pin 7").size(), static_cast<size_t>(MaxProbedPinTypes));
+}
+
 TEST_F(Discovery, AMinimumRateIsRaisedWhenTheDriverRefuses44100)
 {
     sim::KsPinSpec refuses = pinSpec(1, 2, 16, 8000, 96000);
@@ -889,6 +904,24 @@ TEST_F(Discovery, APinThatFailsAt48000IsCreatedAtTheFirstLadderRateThatWorks)
     EXPECT_EQ(StreamRate, 48000u);
     EXPECT_EQ(sim::ksCreateAttempts().back().rate, 44100u);
     CloseHandle(handle);
+    CloseFilterHandle(f);
+}
+
+// A driver's preferred format with tens of thousands of channels of
+// tens of thousands of bits: the block size is worked out without overflow
+// (and cut to its 16 bits, as the field holds).
+TEST_F(Discovery, APreferredFormatWithAbsurdChannelsAndBitsIsReadWithoutOverflow)
+{
+    sim::KsPinSpec absurd = pinSpec(1, 63993);
+    absurd.intersectionBits = 63993;
+    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {absurd})}));
+    enumerateAll();
+    FilterNode* f = filters(devices()[0])[0];
+    PinNode* p = pins(f)[0];
+    OpenFilterHandle(f);
+    p->PinFilter = f;
+    EXPECT_EQ(QueryPreferredFormat(p), 104u);
+    EXPECT_EQ(p->ConnectRequest.Format.Format.nBlockAlign, static_cast<WORD>(uint64_t(63993) * 63993 / 8));
     CloseFilterHandle(f);
 }
 
