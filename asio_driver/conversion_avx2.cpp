@@ -1,0 +1,431 @@
+// The conversion's loops for processors with AVX2: the resampler's
+// multiply-adds eight taps at a time, and the direct conversion's
+// interleaving, packing and unpacking eight samples at a time. They give the
+// same bits as the generic loops: each tap is the same upper half of the same
+// 64-bit product, and the 32-bit sums wrap whatever their order.
+//
+// Everything compiled for AVX2 here has internal linkage and is reached only
+// through Avx2ConversionKernels, which offers it only where the processor and
+// the system support AVX2.
+#include "conversion_kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#  define LUMBREL_AVX2_LOOPS 1
+#  include <immintrin.h>
+#else
+#  define LUMBREL_AVX2_LOOPS 0
+#endif
+
+namespace lumbrel {
+
+#if LUMBREL_AVX2_LOOPS
+
+// Every function from here to the end of the AVX2 loops is compiled for AVX2
+// (clang takes the same request in its own words).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace {
+
+#include "conversion_loops.h"
+
+// Upper halves of the signed 64-bit products of the lanes.
+inline __m256i MulHigh(__m256i a, __m256i b)
+{
+    const __m256i even = _mm256_mul_epi32(a, b);
+    const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+    return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+inline __m128i MulHigh(__m128i a, __m128i b)
+{
+    const __m128i even = _mm_mul_epi32(a, b);
+    const __m128i odd = _mm_mul_epi32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_blend_epi16(_mm_srli_epi64(even, 32), odd, 0xCC);
+}
+
+inline __m256i Load8(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline void Store8(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+inline __m128i Load4(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void Store4(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+struct Avx2Taps {
+    static void ScatterRun(uint32_t* h, int32_t sample, const int32_t* c, uint32_t n)
+    {
+        uint32_t i = 0;
+        const __m256i x8 = _mm256_set1_epi32(sample);
+        for (; i + 8 <= n; i += 8)
+            Store8(h + i, _mm256_add_epi32(Load8(h + i), MulHigh(x8, Load8(c + i))));
+        if (i + 4 <= n) {
+            Store4(h + i, _mm_add_epi32(Load4(h + i), MulHigh(_mm256_castsi256_si128(x8), Load4(c + i))));
+            i += 4;
+        }
+        for (; i < n; ++i)
+            h[i] += Tap(sample, c[i]);
+    }
+    static void Scatter(uint32_t* history, uint32_t first, int32_t sample, const int32_t* c, uint32_t n)
+    {
+        const uint32_t before = LoopHistorySlots - first < n ? LoopHistorySlots - first : n;
+        ScatterRun(history + first, sample, c, before);
+        ScatterRun(history, sample, c + before, n - before);
+    }
+
+    static uint32_t GatherRun(const uint32_t* h, const int32_t* c, uint32_t n, __m256i& sum8)
+    {
+        uint32_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            sum8 = _mm256_add_epi32(sum8, MulHigh(Load8(h + i), Load8(c + i)));
+        uint32_t sum = 0;
+        if (i + 4 <= n) {
+            const __m128i s4 = MulHigh(Load4(h + i), Load4(c + i));
+            sum8 = _mm256_add_epi32(sum8, _mm256_zextsi128_si256(s4));
+            i += 4;
+        }
+        for (; i < n; ++i)
+            sum += Tap(AsSigned(h[i]), c[i]);
+        return sum;
+    }
+    static uint32_t Gather(const uint32_t* history, uint32_t first, const int32_t* c, uint32_t n)
+    {
+        const uint32_t before = LoopHistorySlots - first < n ? LoopHistorySlots - first : n;
+        __m256i sum8 = _mm256_setzero_si256();
+        uint32_t sum = GatherRun(history + first, c, before, sum8);
+        sum += GatherRun(history, c + before, n - before, sum8);
+        __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
+        s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+        s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+        return sum + static_cast<uint32_t>(_mm_cvtsi128_si32(s4));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Direct conversion: the host's slots interleaved into 32-bit frames (and
+// back), then packed into (unpacked from) 3- or 2-byte containers.
+
+inline void Transpose8(__m256i r[8])
+{
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+    const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+    const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+    const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+    const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+    const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+    const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+    r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Frames [first, first + count) of `channels` slots (all the frame's
+// channels) as interleaved 32-bit samples at `out`.
+void Interleave32(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+{
+    const uint32_t channels = s.hostChannels;
+    const size_t stride = s.frames;
+    const int32_t* host = s.host + first;
+    size_t f = 0;
+    if (channels == 1) {
+        std::memcpy(out, host, static_cast<size_t>(count) * 4);
+        return;
+    }
+    if (channels == 2) {
+        const int32_t* left = host;
+        const int32_t* right = host + stride;
+        for (; f + 8 <= count; f += 8, out += 64) {
+            const __m256i l = Load8(left + f);
+            const __m256i r = Load8(right + f);
+            const __m256i lo = _mm256_unpacklo_epi32(l, r);
+            const __m256i hi = _mm256_unpackhi_epi32(l, r);
+            Store8(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+            Store8(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+        for (; f < count; ++f, out += 8) {
+            std::memcpy(out, left + f, 4);
+            std::memcpy(out + 4, right + f, 4);
+        }
+        return;
+    } else if (channels % 8 == 0) {
+        // Eight channels at a time down the buffer, so that their eight rows
+        // (which lie a page apart when the slots do) stay in the cache.
+        const size_t frameBytes = static_cast<size_t>(channels) * 4;
+        const size_t whole = count & ~size_t(7);
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
+            for (size_t g = 0; g < whole; g += 8) {
+                __m256i r[8];
+                for (int i = 0; i < 8; ++i)
+                    r[i] = Load8(host + (c0 + i) * stride + g);
+                Transpose8(r);
+                uint8_t* o = out + g * frameBytes + c0 * 4;
+                for (int i = 0; i < 8; ++i)
+                    Store8(o + i * frameBytes, r[i]);
+            }
+        }
+        f = whole;
+    }
+    for (; f < count; ++f)
+        for (uint32_t c = 0; c < channels; ++c)
+            std::memcpy(out + (static_cast<size_t>(f) * channels + c) * 4, host + c * stride + f, 4);
+}
+
+// Interleaved 32-bit frames at `in` into frames [first, first + count) of the
+// slots.
+void Deinterleave32(const uint8_t* in, const HostSide& s, uint32_t first, uint32_t count)
+{
+    const uint32_t channels = s.hostChannels;
+    const size_t stride = s.frames;
+    int32_t* host = s.host + first;
+    size_t f = 0;
+    if (channels == 1) {
+        std::memcpy(host, in, static_cast<size_t>(count) * 4);
+        return;
+    }
+    if (channels == 2) {
+        int32_t* left = host;
+        int32_t* right = host + stride;
+        for (; f + 8 <= count; f += 8, in += 64) {
+            // Pairs (L, R) in 64-bit lanes: even lanes are left, odd right.
+            const __m256i a = Load8(in);
+            const __m256i b = Load8(in + 32);
+            const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20);   // L0 R0 L1 R1 L4 R4 L5 R5
+            const __m256i hi = _mm256_permute2x128_si256(a, b, 0x31);   // L2 R2 L3 R3 L6 R6 L7 R7
+            const __m256i l = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88));
+            const __m256i r = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD));
+            Store8(left + f, l);
+            Store8(right + f, r);
+        }
+        for (; f < count; ++f, in += 8) {
+            std::memcpy(left + f, in, 4);
+            std::memcpy(right + f, in + 4, 4);
+        }
+        return;
+    } else if (channels % 8 == 0) {
+        const size_t frameBytes = static_cast<size_t>(channels) * 4;
+        const size_t whole = count & ~size_t(7);
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
+            for (size_t g = 0; g < whole; g += 8) {
+                __m256i r[8];
+                const uint8_t* p = in + g * frameBytes + c0 * 4;
+                for (int i = 0; i < 8; ++i)
+                    r[i] = Load8(p + i * frameBytes);
+                Transpose8(r);
+                for (int i = 0; i < 8; ++i)
+                    Store8(host + (c0 + i) * stride + g, r[i]);
+            }
+        }
+        f = whole;
+    }
+    for (; f < count; ++f)
+        for (uint32_t c = 0; c < channels; ++c)
+            std::memcpy(host + c * stride + f, in + (static_cast<size_t>(f) * channels + c) * 4, 4);
+}
+
+// n interleaved 32-bit samples into n containers of C bytes, and back. The
+// vector steps read and write only within the n samples.
+template <uint32_t C>
+void Pack(const int32_t* in, size_t n, uint8_t* out)
+{
+    size_t i = 0;
+    if (C == 3) {
+        const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                              1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+        // Each step writes 28 bytes of which the last 4 are rewritten by the next.
+        for (; i + 10 <= n; i += 8) {
+            const __m256i v = _mm256_shuffle_epi8(Load8(in + i), take);
+            Store4(out + 3 * i, _mm256_castsi256_si128(v));
+            Store4(out + 3 * i + 12, _mm256_extracti128_si256(v, 1));
+        }
+    } else if (C == 2) {
+        for (; i + 16 <= n; i += 16) {
+            const __m256i a = _mm256_srai_epi32(Load8(in + i), 16);
+            const __m256i b = _mm256_srai_epi32(Load8(in + i + 8), 16);
+            Store8(out + 2 * i, _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+        }
+    }
+    for (; i < n; ++i)
+        StoreHost<C>(out + C * i, in[i]);
+}
+
+template <uint32_t C>
+void Unpack(const uint8_t* in, size_t n, int32_t* out)
+{
+    size_t i = 0;
+    if (C == 3) {
+        const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                               -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+        // Each step reads 28 bytes of the 24 it converts and the next 4.
+        for (; i + 10 <= n; i += 8) {
+            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 3 * i)), Load4(in + 3 * i + 12), 1);
+            Store8(out + i, _mm256_shuffle_epi8(v, place));
+        }
+    } else if (C == 2) {
+        for (; i + 8 <= n; i += 8)
+            Store8(out + i, _mm256_slli_epi32(_mm256_cvtepu16_epi32(Load4(in + 2 * i)), 16));
+    }
+    for (; i < n; ++i)
+        out[i] = LoadDevice<C>(in + C * i);
+}
+
+// Two channels straight into 3- or 2-byte containers: eight frames a step.
+template <uint32_t C>
+uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+{
+    const int32_t* left = s.host + first;
+    const int32_t* right = left + s.frames;
+    const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    size_t f = 0;
+    // A 3-byte step writes 4 bytes past its 48, which the next frame covers.
+    for (; f + (C == 3 ? 9 : 8) <= count; f += 8, out += 8 * 2 * C) {
+        const __m256i l = Load8(left + f);
+        const __m256i r = Load8(right + f);
+        const __m256i lo = _mm256_unpacklo_epi32(l, r);   // frames 0 1 | 4 5
+        const __m256i hi = _mm256_unpackhi_epi32(l, r);   // frames 2 3 | 6 7
+        if (C == 2) {
+            Store8(out, _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)));
+        } else {
+            const __m256i a = _mm256_shuffle_epi8(lo, take);
+            const __m256i b = _mm256_shuffle_epi8(hi, take);
+            Store4(out, _mm256_castsi256_si128(a));
+            Store4(out + 12, _mm256_castsi256_si128(b));
+            Store4(out + 24, _mm256_extracti128_si256(a, 1));
+            Store4(out + 36, _mm256_extracti128_si256(b, 1));
+        }
+    }
+    return static_cast<uint32_t>(f);
+}
+
+template <uint32_t C>
+uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint32_t count)
+{
+    int32_t* left = s.host + first;
+    int32_t* right = left + s.frames;
+    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    size_t f = 0;
+    // A 3-byte step reads 4 bytes past its 48, which the next frame covers.
+    for (; f + (C == 3 ? 9 : 8) <= count; f += 8, in += 8 * 2 * C) {
+        __m256i lo, hi;   // frames 0 1 | 4 5 and 2 3 | 6 7 as 32-bit samples
+        if (C == 2) {
+            const __m256i v = Load8(in);
+            lo = _mm256_unpacklo_epi16(_mm256_setzero_si256(), v);
+            hi = _mm256_unpackhi_epi16(_mm256_setzero_si256(), v);
+        } else {
+            lo = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in)), Load4(in + 24), 1), place);
+            hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), Load4(in + 36), 1), place);
+        }
+        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88)));
+        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD)));
+    }
+    return static_cast<uint32_t>(f);
+}
+
+constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
+
+struct Avx2Interleave {
+    template <uint32_t C>
+    static void Render(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    {
+        const uint32_t channels = s.hostChannels;
+        if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
+            ScalarRenderRun<C>(s, first, count, out);
+            return;
+        }
+        if (C == 4) {
+            Interleave32(s, first, count, out);
+            return;
+        }
+        if (channels == 1) {
+            Pack<C>(s.host + first, count, out);
+            return;
+        }
+        if (channels == 2) {
+            const uint32_t done = RenderPairs<C>(s, first, count, out);
+            ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
+            return;
+        }
+        alignas(32) int32_t block[BlockSamples];
+        const uint32_t perBlock = static_cast<uint32_t>(BlockSamples / channels);
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = count - done < perBlock ? count - done : perBlock;
+            Interleave32(s, first + done, n, reinterpret_cast<uint8_t*>(block));
+            Pack<C>(block, static_cast<size_t>(n) * channels, out + static_cast<size_t>(done) * s.frameBytes);
+            done += n;
+        }
+    }
+    template <uint32_t C>
+    static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    {
+        const uint32_t channels = s.hostChannels;
+        if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
+            ScalarCaptureRun<C>(s, first, count, in);
+            return;
+        }
+        if (C == 4) {
+            Deinterleave32(in, s, first, count);
+            return;
+        }
+        if (channels == 1) {
+            Unpack<C>(in, count, s.host + first);
+            return;
+        }
+        if (channels == 2) {
+            const uint32_t done = CapturePairs<C>(in, s, first, count);
+            ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
+            return;
+        }
+        alignas(32) int32_t block[BlockSamples];
+        const uint32_t perBlock = static_cast<uint32_t>(BlockSamples / channels);
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = count - done < perBlock ? count - done : perBlock;
+            Unpack<C>(in + static_cast<size_t>(done) * s.frameBytes, static_cast<size_t>(n) * channels, block);
+            Deinterleave32(reinterpret_cast<const uint8_t*>(block), s, first + done, n);
+            done += n;
+        }
+    }
+};
+
+const ConversionKernels Avx2Kernels = LoopSet<Avx2Taps, Avx2Interleave>::Table();
+
+} // namespace
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+const ConversionKernels* Avx2ConversionKernels()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &Avx2Kernels : nullptr;
+}
+
+#else
+
+const ConversionKernels* Avx2ConversionKernels() { return nullptr; }
+
+#endif
+
+} // namespace lumbrel

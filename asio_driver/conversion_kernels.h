@@ -1,0 +1,65 @@
+// The inner loops of the sample conversion, on plain data: a generic build
+// and, on x86 processors that have it, an AVX2 build, chosen once. Both give
+// the same bits. This header declares only plain structures (no inline
+// code), so that each unit compiles the loops for its own instruction set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumbrel {
+
+// The host side of one conversion: hostChannels slots of `frames` samples
+// from `host`, for a device frame of deviceChannels samples in `container`
+// bytes each. Device channels beyond hostChannels have no slot: render
+// writes silence to them, capture skips them.
+struct HostSide {
+    int32_t* host;
+    uint32_t frames;          // DeviceBufferSize: samples per slot
+    uint32_t hostChannels;
+    uint32_t deviceChannels;
+    uint32_t container;       // 2, 3 or 4
+    uint32_t frameBytes;      // deviceChannels x container
+};
+
+// The device side: a packet (or WaveRT half) that ends at its capacity, or a
+// ring whose frames wrap to its start (wrapTo). A frame is never split.
+struct DeviceCursor {
+    uint8_t* at;
+    uint8_t* end;
+    uint8_t* wrapTo;   // ring start; null for a packet
+    uint32_t wraps;
+    uint64_t frames;   // frames passed
+};
+
+// One pin's resampler state while a buffer is converted.
+struct ResamplerRun {
+    uint32_t* history;        // 64 slots per channel
+    const int32_t* table;     // CoefficientTable
+    uint32_t hostPhase;
+    uint32_t devicePhase;
+    uint32_t coefficient;     // the next group's count word
+    uint32_t cursor;          // history slot, 0..63
+};
+
+struct ConversionKernels {
+    // `count` frames of the host side from firstFrame, to or from device
+    // frames at `device`.
+    void (*RenderDirect)(const HostSide& side, uint32_t firstFrame, uint32_t count, uint8_t* device);
+    void (*CaptureDirect)(const HostSide& side, uint32_t firstFrame, uint32_t count, const uint8_t* device);
+    // One buffer (side.frames host frames) through the resampler.
+    void (*RenderResampled)(const HostSide& side, ResamplerRun& run, DeviceCursor& cursor);
+    void (*CaptureResampled)(const HostSide& side, ResamplerRun& run, DeviceCursor& cursor);
+};
+
+extern const ConversionKernels GenericConversionKernels;
+// Null where the build has no AVX2 loops.
+const ConversionKernels* Avx2ConversionKernels();
+
+// The loops in use: AVX2 when the processor and the system support it, else
+// generic. A choice made through SelectConversionKernels holds instead (the
+// tests compare both).
+const ConversionKernels& ActiveConversionKernels();
+void SelectConversionKernels(const ConversionKernels* kernels);   // null: back to the automatic choice
+
+} // namespace lumbrel

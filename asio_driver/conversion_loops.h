@@ -1,0 +1,313 @@
+// The conversion's loops, written once and compiled by each unit that
+// includes this file for its own instruction set. Include it inside an
+// anonymous namespace after defining the unit's `Taps` (the resampler's
+// multiply-adds) and `Interleave` (direct conversion) policies; everything
+// here then has internal linkage, so no loop compiled for one instruction
+// set can stand in for another's.
+//
+// Taps must provide:
+//   static void Scatter(uint32_t* history, uint32_t first, int32_t sample, const int32_t* c, uint32_t n);
+//     history[(first + i) & 63] += tap(sample, c[i]) for i < n
+//   static uint32_t Gather(const uint32_t* history, uint32_t first, const int32_t* c, uint32_t n);
+//     the wrapping sum of tap(history[(first + i) & 63], c[i]) for i < n
+// Interleave must provide:
+//   template <uint32_t C> static void Render(const HostSide&, uint32_t firstFrame, uint32_t count, uint8_t* out);
+//   template <uint32_t C> static void Capture(const HostSide&, uint32_t firstFrame, uint32_t count, const uint8_t* in);
+// (this file provides scalar versions, ScalarRenderRun/ScalarCaptureRun).
+
+constexpr uint32_t LoopHistorySlots = 64;
+constexpr uint32_t LoopHistoryMask = LoopHistorySlots - 1;
+constexpr uint32_t LoopTableWords = 5427;
+constexpr uint32_t LoopHostUnits = 160;
+constexpr uint32_t LoopDeviceUnits = 147;
+
+inline int32_t AsSigned(uint32_t v) { return static_cast<int32_t>(v); }
+
+// One tap: the upper 32 bits of the 64-bit product (rounding toward minus
+// infinity). With coefficients in 8.24, a 32-bit sample gives a 24-bit-scaled
+// term.
+inline uint32_t Tap(int32_t sample, int32_t coefficient)
+{
+    return static_cast<uint32_t>(static_cast<int32_t>((static_cast<int64_t>(sample) * coefficient) >> 32));
+}
+
+inline int32_t Saturate24(uint32_t sum)
+{
+    const int32_t y = AsSigned(sum);
+    if (y > 8388607)
+        return 8388607;
+    if (y < -8388608)
+        return -8388608;
+    return y;
+}
+
+// Host sample (32 bits) to a device container: the low bits are cut.
+template <uint32_t C>
+inline void StoreHost(uint8_t* out, int32_t s)
+{
+    const uint32_t u = static_cast<uint32_t>(s);
+    if (C == 4) {
+        std::memcpy(out, &u, 4);
+    } else if (C == 3) {
+        out[0] = static_cast<uint8_t>(u >> 8);
+        out[1] = static_cast<uint8_t>(u >> 16);
+        out[2] = static_cast<uint8_t>(u >> 24);
+    } else {
+        const uint16_t h = static_cast<uint16_t>(u >> 16);
+        std::memcpy(out, &h, 2);
+    }
+}
+
+// A saturated 24-bit resampler output to a device container.
+template <uint32_t C>
+inline void StoreResampled(uint8_t* out, int32_t y)
+{
+    uint32_t u = static_cast<uint32_t>(y);
+    if (C == 4) {
+        u <<= 8;
+        std::memcpy(out, &u, 4);
+    } else if (C == 3) {
+        out[0] = static_cast<uint8_t>(u);
+        out[1] = static_cast<uint8_t>(u >> 8);
+        out[2] = static_cast<uint8_t>(u >> 16);
+    } else {
+        const uint16_t h = static_cast<uint16_t>(u >> 8);
+        std::memcpy(out, &h, 2);
+    }
+}
+
+// A device sample as a host sample, in the top bits.
+template <uint32_t C>
+inline int32_t LoadDevice(const uint8_t* in)
+{
+    if (C == 4) {
+        uint32_t u;
+        std::memcpy(&u, in, 4);
+        return AsSigned(u);
+    }
+    if (C == 3)
+        return AsSigned(static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16
+                        | static_cast<uint32_t>(in[2]) << 24);
+    uint16_t h;
+    std::memcpy(&h, in, 2);
+    return AsSigned(static_cast<uint32_t>(h) << 16);
+}
+
+// ---------------------------------------------------------------------------
+// The device cursor
+
+// Up to `want` frames that lie contiguous at the cursor, wrapping a ring
+// first when its end is reached; 0 when a packet has no room left.
+inline uint32_t TakeFrames(DeviceCursor& d, uint32_t want, uint32_t frameBytes, uint8_t** where)
+{
+    if (static_cast<size_t>(d.end - d.at) < frameBytes) {
+        if (d.wrapTo == nullptr)
+            return 0;
+        d.at = d.wrapTo;
+        ++d.wraps;
+    }
+    const size_t room = frameBytes == 0 ? want : static_cast<size_t>(d.end - d.at) / frameBytes;
+    const uint32_t n = room < want ? static_cast<uint32_t>(room) : want;
+    *where = d.at;
+    d.at += static_cast<size_t>(n) * frameBytes;
+    d.frames += n;
+    return n;
+}
+
+inline uint8_t* NextFrame(DeviceCursor& d, uint32_t frameBytes)
+{
+    uint8_t* where = nullptr;
+    return TakeFrames(d, 1, frameBytes, &where) == 1 ? where : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Direct conversion, sample by sample
+
+template <uint32_t C>
+void ScalarRenderRun(const HostSide& s, uint32_t firstFrame, uint32_t count, uint8_t* out)
+{
+    const int32_t* host = s.host + firstFrame;
+    const size_t stride = s.frames;
+    const uint32_t channels = s.hostChannels;
+    const uint32_t silent = s.deviceChannels - channels;
+    for (uint32_t f = 0; f < count; ++f) {
+        const int32_t* sample = host + f;
+        for (uint32_t c = 0; c < channels; ++c) {
+            StoreHost<C>(out, *sample);
+            sample += stride;
+            out += C;
+        }
+        for (uint32_t c = 0; c < silent; ++c) {
+            StoreHost<C>(out, 0);
+            out += C;
+        }
+    }
+}
+
+template <uint32_t C>
+void ScalarCaptureRun(const HostSide& s, uint32_t firstFrame, uint32_t count, const uint8_t* in)
+{
+    int32_t* host = s.host + firstFrame;
+    const size_t stride = s.frames;
+    const uint32_t channels = s.hostChannels;
+    const size_t skip = static_cast<size_t>(s.deviceChannels - channels) * C;
+    for (uint32_t f = 0; f < count; ++f) {
+        int32_t* sample = host + f;
+        for (uint32_t c = 0; c < channels; ++c) {
+            *sample = LoadDevice<C>(in);
+            sample += stride;
+            in += C;
+        }
+        in += skip;
+    }
+}
+
+template <class Interleave, uint32_t C>
+void RenderDirectLoop(const HostSide& s, uint32_t firstFrame, uint32_t count, uint8_t* out)
+{
+    Interleave::template Render<C>(s, firstFrame, count, out);
+}
+
+template <class Interleave, uint32_t C>
+void CaptureDirectLoop(const HostSide& s, uint32_t firstFrame, uint32_t count, const uint8_t* in)
+{
+    Interleave::template Capture<C>(s, firstFrame, count, in);
+}
+
+// ---------------------------------------------------------------------------
+// The resampler
+
+template <class Taps, uint32_t C>
+void RenderResampledLoop(const HostSide& s, ResamplerRun& r, DeviceCursor& cursor)
+{
+    uint32_t hostPhase = r.hostPhase;
+    uint32_t devicePhase = r.devicePhase;
+    uint32_t coefficient = r.coefficient;
+    uint32_t slot = r.cursor & LoopHistoryMask;
+    uint32_t* const history = r.history;
+    const int32_t* const table = r.table;
+    const uint32_t channels = s.hostChannels;
+    const size_t stride = s.frames;
+    const size_t silentBytes = static_cast<size_t>(s.deviceChannels - channels) * C;
+    for (uint32_t f = 0; f < s.frames; ++f) {
+        // Scatter host frame f into the sums of the device frames it reaches.
+        const uint32_t g = coefficient < LoopTableWords ? coefficient : 0;
+        const uint32_t n = static_cast<uint32_t>(table[g]);
+        const int32_t* coefficients = table + g + 1;
+        for (uint32_t c = 0; c < channels; ++c)
+            Taps::Scatter(history + c * LoopHistorySlots, slot, s.host[c * stride + f], coefficients, n);
+        coefficient = g + 1 + n;
+        hostPhase += LoopHostUnits;
+        // Emit the device frames whose time has come.
+        while (devicePhase < hostPhase) {
+            uint8_t* out = NextFrame(cursor, s.frameBytes);
+            uint32_t* sum = history + slot;
+            for (uint32_t c = 0; c < channels; ++c, sum += LoopHistorySlots) {
+                const int32_t y = Saturate24(*sum);
+                *sum = 0;
+                if (out != nullptr)
+                    StoreResampled<C>(out + c * C, y);
+            }
+            if (out != nullptr && silentBytes != 0)
+                std::memset(out + channels * C, 0, silentBytes);
+            slot = (slot + 1) & LoopHistoryMask;
+            devicePhase += LoopDeviceUnits;
+        }
+        if (devicePhase == hostPhase) {   // after every 147 host frames
+            devicePhase = 0;
+            hostPhase = 0;
+            coefficient = 0;
+        }
+    }
+    r.hostPhase = hostPhase;
+    r.devicePhase = devicePhase;
+    r.coefficient = coefficient;
+    r.cursor = slot;
+}
+
+template <class Taps, uint32_t C>
+void CaptureResampledLoop(const HostSide& s, ResamplerRun& r, DeviceCursor& cursor)
+{
+    uint32_t hostPhase = r.hostPhase;
+    uint32_t devicePhase = r.devicePhase;
+    uint32_t coefficient = r.coefficient;
+    uint32_t slot = r.cursor & LoopHistoryMask;
+    uint32_t* const history = r.history;
+    const int32_t* const table = r.table;
+    const uint32_t channels = s.hostChannels;
+    const size_t stride = s.frames;
+    for (uint32_t f = 0; f < s.frames; ++f) {
+        hostPhase += LoopHostUnits;
+        // Take in the device frames up to this host frame's time.
+        while (devicePhase < hostPhase) {
+            const uint8_t* in = NextFrame(cursor, s.frameBytes);
+            uint32_t* h = history + slot;
+            if (in != nullptr) {
+                for (uint32_t c = 0; c < channels; ++c, h += LoopHistorySlots)
+                    *h = static_cast<uint32_t>(LoadDevice<C>(in + c * C));
+            } else {
+                for (uint32_t c = 0; c < channels; ++c, h += LoopHistorySlots)
+                    *h = 0;
+            }
+            slot = (slot + 1) & LoopHistoryMask;
+            devicePhase += LoopDeviceUnits;
+        }
+        if (devicePhase == hostPhase) {
+            devicePhase = 0;
+            hostPhase = 0;
+        }
+        // Gather: the oldest slot of the window meets the group's first
+        // coefficient.
+        const uint32_t g = coefficient < LoopTableWords ? coefficient : 0;
+        const uint32_t n = static_cast<uint32_t>(table[g]);
+        const int32_t* coefficients = table + g + 1;
+        const uint32_t first = (slot - n) & LoopHistoryMask;
+        for (uint32_t c = 0; c < channels; ++c) {
+            const uint32_t sum = Taps::Gather(history + c * LoopHistorySlots, first, coefficients, n);
+            s.host[c * stride + f] = AsSigned(static_cast<uint32_t>(Saturate24(sum)) << 8);
+        }
+        coefficient = g + 1 + n;
+    }
+    r.hostPhase = hostPhase;
+    r.devicePhase = devicePhase;
+    r.coefficient = coefficient;
+    r.cursor = slot;
+}
+
+// The table of one unit's loops.
+template <class Taps, class Interleave>
+struct LoopSet {
+    static void RenderDirect(const HostSide& s, uint32_t firstFrame, uint32_t count, uint8_t* out)
+    {
+        switch (s.container) {
+        case 4: RenderDirectLoop<Interleave, 4>(s, firstFrame, count, out); break;
+        case 3: RenderDirectLoop<Interleave, 3>(s, firstFrame, count, out); break;
+        default: RenderDirectLoop<Interleave, 2>(s, firstFrame, count, out); break;
+        }
+    }
+    static void CaptureDirect(const HostSide& s, uint32_t firstFrame, uint32_t count, const uint8_t* in)
+    {
+        switch (s.container) {
+        case 4: CaptureDirectLoop<Interleave, 4>(s, firstFrame, count, in); break;
+        case 3: CaptureDirectLoop<Interleave, 3>(s, firstFrame, count, in); break;
+        default: CaptureDirectLoop<Interleave, 2>(s, firstFrame, count, in); break;
+        }
+    }
+    static void RenderResampled(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+    {
+        switch (s.container) {
+        case 4: RenderResampledLoop<Taps, 4>(s, r, d); break;
+        case 3: RenderResampledLoop<Taps, 3>(s, r, d); break;
+        default: RenderResampledLoop<Taps, 2>(s, r, d); break;
+        }
+    }
+    static void CaptureResampled(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+    {
+        switch (s.container) {
+        case 4: CaptureResampledLoop<Taps, 4>(s, r, d); break;
+        case 3: CaptureResampledLoop<Taps, 3>(s, r, d); break;
+        default: CaptureResampledLoop<Taps, 2>(s, r, d); break;
+        }
+    }
+    static constexpr ConversionKernels Table() { return {RenderDirect, CaptureDirect, RenderResampled, CaptureResampled}; }
+};
