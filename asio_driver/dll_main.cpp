@@ -33,9 +33,9 @@ LUMBREL_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID rese
 
 LUMBREL_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 {
-    return lumbrel::getClassObject(rclsid, riid, ppv);
+    return lumbrel::DllGetClassObjectBody(rclsid, riid, ppv);
 }
 
-LUMBREL_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow() { return lumbrel::canUnloadNow(); }
-LUMBREL_EXPORT HRESULT STDMETHODCALLTYPE DllRegisterServer() { return lumbrel::registerServer(); }
-LUMBREL_EXPORT HRESULT STDMETHODCALLTYPE DllUnregisterServer() { return lumbrel::unregisterServer(); }
+LUMBREL_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow() { return lumbrel::DllCanUnloadNowBody(); }
+LUMBREL_EXPORT HRESULT STDMETHODCALLTYPE DllRegisterServer() { return lumbrel::RegisterDriver(); }
+LUMBREL_EXPORT HRESULT STDMETHODCALLTYPE DllUnregisterServer() { return lumbrel::UnregisterDriver(); }

@@ -1,0 +1,23 @@
+# cmake -DOUTPUT=<file.cpp> -DFILES="path;path..." -P embed_resources.cmake
+# Writes the driver's resource files as constant byte arrays, found by file
+# name with lumbrel_test::resourceFile(), for the host build's stand-in.
+set(body "// Generated from asio_driver/resources/ by embed_resources.cmake; do not edit.\n#include <cstddef>\n#include <cstring>\n\nnamespace lumbrel_test {\nnamespace {\n")
+set(table "")
+set(n 0)
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "const unsigned char data${n}[] = {\n    ${bytes}\n};\n")
+  string(APPEND table "    {\"${name}\", data${n}, ${size}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "struct Entry {\n    const char* name;\n    const unsigned char* data;\n    size_t size;\n};\nconst Entry files[] = {\n${table}};\n} // namespace\n\n")
+string(APPEND body "// The bytes of a resource file by its name; null (and size 0) when unknown.\nconst unsigned char* resourceFile(const char* name, size_t* size)\n{\n    for (const Entry& e : files)\n        if (std::strcmp(e.name, name) == 0) {\n            *size = e.size;\n            return e.data;\n        }\n    *size = 0;\n    return nullptr;\n}\n\n} // namespace lumbrel_test\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

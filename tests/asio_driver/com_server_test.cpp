@@ -1,0 +1,307 @@
+// The COM server: the three static objects, QueryInterface, the reference
+// counts that start and stop the driver, the exports, and registration.
+#include "ui_fixture.h"
+
+#include <string>
+
+using namespace lumbrel;
+using lumbrel_test::UiTest;
+
+namespace {
+
+const GUID OtherIid = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+#if LUMBREL_FLAVOUR_64
+const char* const DriverName = "CorvaneAsioPardolin";
+const char* const ClassIdText = "{DF83B1FC-6DE1-4072-B97B-C80B98AB62CF}";
+#else
+const char* const DriverName = "Corvane ASIO TESSARIL";
+const char* const ClassIdText = "{3B044C5C-8A96-4F5F-993B-33254E117467}";
+#endif
+
+HRESULT query(ComObject* object, const GUID& iid, void** result)
+{
+    auto* methods = static_cast<const UnknownMethods*>(object->Methods);
+    return methods->QueryInterface(object, iid, result);
+}
+
+ULONG release(void* object)
+{
+    auto* com = static_cast<ComObject*>(object);
+    return static_cast<const UnknownMethods*>(com->Methods)->Release(com);
+}
+
+struct MachineValue {
+    DWORD type = 0;
+    std::string data;   // the bytes, with the terminating NUL of a string
+    bool found = false;
+};
+
+MachineValue machineValue(const std::string& path, const char* name)
+{
+    MachineValue v;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return v;
+    char data[512];
+    DWORD size = sizeof data;
+    v.found = RegQueryValueExA(key, name, nullptr, &v.type, reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS;
+    if (v.found)
+        v.data.assign(data, size);
+    RegCloseKey(key);
+    return v;
+}
+
+bool machineKeyExists(const std::string& path)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+std::string sz(const std::string& text) { return text + std::string(1, '\0'); }
+
+class ComTest : public UiTest {};
+
+} // namespace
+
+TEST_F(ComTest, QueryInterfaceAnswersTheTableAlikeOnEveryObject)
+{
+    const struct {
+        const GUID* iid;
+        ComObject* object;
+        HRESULT result;
+    } cases[] = {
+        {&IID_IUnknown, &DriverClassFactory, S_OK},   // IUnknown gives the class factory
+        {&DriverClsid, &AsioDriver, S_OK},
+        {&ControlIid, &DriverControl, S_OK},
+        {&IID_IClassFactory, &DriverClassFactory, S_OK},
+        {&OtherIid, nullptr, E_NOINTERFACE},
+    };
+    for (ComObject* asked : {&AsioDriver, &DriverClassFactory, &DriverControl}) {
+        for (const auto& c : cases) {
+            void* result = reinterpret_cast<void*>(1);
+            LONG before = c.object != nullptr ? c.object->RefCount : 0;
+            EXPECT_EQ(c.result, query(asked, *c.iid, &result));
+            EXPECT_EQ(static_cast<void*>(c.object), result);
+            if (c.object == nullptr)
+                continue;
+            EXPECT_EQ(before + 1, c.object->RefCount);
+            release(result);
+        }
+    }
+    EXPECT_EQ(0, AsioDriver.RefCount);
+    EXPECT_EQ(0, DriverClassFactory.RefCount);
+    EXPECT_EQ(0, DriverControl.RefCount);
+    EXPECT_EQ(E_POINTER, query(&AsioDriver, IID_IUnknown, nullptr));
+}
+
+TEST_F(ComTest, DllGetClassObjectGivesTheFactoryForAnyClass)
+{
+    void* result = nullptr;
+    EXPECT_EQ(S_OK, DllGetClassObjectBody(OtherIid, IID_IClassFactory, &result));
+    EXPECT_EQ(static_cast<void*>(&DriverClassFactory), result);
+    EXPECT_EQ(1, DriverClassFactory.RefCount);
+    release(result);
+
+    result = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, DllGetClassObjectBody(DriverClsid, OtherIid, &result));
+    EXPECT_EQ(nullptr, result);
+}
+
+TEST_F(ComTest, TheHostsRoadStartsAndEndsTheDriver)
+{
+    void* factory = nullptr;
+    ASSERT_EQ(S_OK, DllGetClassObjectBody(DriverClsid, IID_IClassFactory, &factory));
+    // A host calls the factory through its interface.
+    auto* classFactory = static_cast<IClassFactory*>(factory);
+    void* driver = nullptr;
+    ASSERT_EQ(S_OK, classFactory->CreateInstance(nullptr, DriverClsid, &driver));
+    EXPECT_EQ(static_cast<void*>(&AsioDriver), driver);
+    EXPECT_NE(0u, UiThreadId);   // the first reference started the UI thread
+    EXPECT_NE(nullptr, TrayWindow);
+    EXPECT_TRUE(GlobalInitDone());
+    EXPECT_EQ(S_OK, classFactory->LockServer(TRUE));   // keeps nothing loaded
+    EXPECT_EQ(0u, classFactory->Release());
+    EXPECT_EQ(S_FALSE, DllCanUnloadNowBody());   // the driver is still referenced
+
+    // The IASIO table is what a host calls through.
+    auto* asio = static_cast<IASIO*>(driver);
+    EXPECT_EQ(ASE_NotPresent, asio->future(1, nullptr));
+    EXPECT_EQ(2u, asio->AddRef());
+    EXPECT_EQ(1u, asio->Release());
+    EXPECT_NE(0u, UiThreadId);
+
+    EXPECT_EQ(0u, asio->Release());
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(nullptr, TrayWindow);
+    EXPECT_FALSE(GlobalInitDone());
+    EXPECT_EQ(0u, sim::windowCount());
+    EXPECT_EQ(S_OK, DllCanUnloadNowBody());
+
+    // A later first reference starts it all again.
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &driver));
+    EXPECT_NE(0u, UiThreadId);
+    EXPECT_TRUE(GlobalInitDone());
+    release(driver);
+    EXPECT_EQ(0u, UiThreadId);
+}
+
+TEST_F(ComTest, ALastReleaseWithAPanelCountedOpenLeavesTheUiThread)
+{
+    void* driver = nullptr;
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &driver));
+    DWORD thread = UiThreadId;
+    OpenPanelCount = 1;   // as after a host's controlPanel request
+    release(driver);
+    EXPECT_EQ(thread, UiThreadId);
+    EXPECT_EQ(S_FALSE, DllCanUnloadNowBody());
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &driver));   // starts nothing new
+    EXPECT_EQ(thread, UiThreadId);
+    OpenPanelCount = 0;
+    release(driver);
+    EXPECT_EQ(0u, UiThreadId);
+}
+
+TEST_F(ComTest, DllCanUnloadNowOnlyWithoutReferencesOrAnOpenPanel)
+{
+    const struct {
+        LONG driver, factory, control, panels;
+        HRESULT result;
+    } cases[] = {
+        {0, 0, 0, 0, S_OK}, {1, 0, 0, 0, S_FALSE}, {0, 1, 0, 0, S_FALSE},
+        {0, 0, 1, 0, S_FALSE}, {0, 0, 0, 1, S_FALSE},
+    };
+    for (const auto& c : cases) {
+        AsioDriver.RefCount = c.driver;
+        DriverClassFactory.RefCount = c.factory;
+        DriverControl.RefCount = c.control;
+        OpenPanelCount = c.panels;
+        EXPECT_EQ(c.result, DllCanUnloadNowBody());
+    }
+    AsioDriver.RefCount = DriverClassFactory.RefCount = DriverControl.RefCount = OpenPanelCount = 0;
+}
+
+uint32_t LUMBREL_CDECL clientCallback(void*) { return 0; }
+
+TEST_F(ComTest, TheControlObjectsLastReleaseRestoresTheDefaultCallback)
+{
+    void* control = nullptr;
+    ASSERT_EQ(S_OK, query(&AsioDriver, ControlIid, &control));
+    auto* client = static_cast<IDriverControl*>(control);
+    int context = 0;
+    client->setNotificationCallback(clientCallback, &context);
+    EXPECT_EQ(clientCallback, NotificationCallback);
+    client->AddRef();
+    client->Release();
+    EXPECT_EQ(clientCallback, NotificationCallback);
+    EXPECT_EQ(0u, client->Release());
+    EXPECT_EQ(DefaultNotificationCallback, NotificationCallback);
+    EXPECT_EQ(nullptr, NotificationContext);
+}
+
+TEST_F(ComTest, RegistrationWritesTheKeysAndValuesInOrder)
+{
+    ASSERT_EQ(0u, sim::openHandleCount("key"));
+    sim::clearCalls();
+    EXPECT_EQ(S_OK, RegisterDriver());
+    const std::string classKey = std::string("SOFTWARE\\Classes\\CLSID\\") + ClassIdText;
+    const std::string inprocKey = classKey + "\\InprocServer32";
+    const std::string asioKey = std::string("SOFTWARE\\ASIO\\") + DriverName;
+    EXPECT_STREQ(asioKey.c_str(), AsioKeyPath);
+
+    const struct {
+        std::string key;
+        const char* name;
+        std::string data;
+    } values[] = {
+        {classKey, nullptr, sz(DriverName)},
+        {inprocKey, "ThreadingModel", sz("Apartment")},
+        {inprocKey, nullptr, sz(lumbrel_test::DriverModulePath)},
+        {asioKey, "CLSID", sz(ClassIdText)},
+        {asioKey, "Description", sz(DriverName)},
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.key + " " + (v.name != nullptr ? v.name : "(default)"));
+        MachineValue found = machineValue(v.key, v.name);
+        ASSERT_TRUE(found.found);
+        EXPECT_EQ(static_cast<DWORD>(REG_SZ), found.type);
+        EXPECT_EQ(v.data, found.data);   // the size counts the terminating NUL
+    }
+    const std::vector<std::string> created = {
+        "RegCreateKeyExA " + classKey, "RegCreateKeyExA " + inprocKey, "RegCreateKeyExA " + asioKey};
+    EXPECT_EQ(created, sim::callsOf("RegCreateKeyExA"));
+    const std::vector<std::string> set = {"RegSetValueExA", "RegSetValueExA ThreadingModel", "RegSetValueExA",
+                                          "RegSetValueExA CLSID", "RegSetValueExA Description"};
+    EXPECT_EQ(set, sim::callsOf("RegSetValueExA"));
+    EXPECT_EQ(0u, sim::openHandleCount("key"));   // every key was closed
+
+    // Again: the keys are opened and their values overwritten.
+    EXPECT_EQ(S_OK, RegisterDriver());
+    EXPECT_EQ(sz(DriverName), machineValue(asioKey, "Description").data);
+}
+
+TEST_F(ComTest, UnregistrationDeletesTheSubkeyBeforeItsParentAndAMissingKeyIsNoFailure)
+{
+    EXPECT_EQ(S_OK, UnregisterDriver());   // never registered
+    ASSERT_EQ(S_OK, RegisterDriver());
+    sim::clearCalls();
+    EXPECT_EQ(S_OK, UnregisterDriver());
+    const std::string classKey = std::string("SOFTWARE\\Classes\\CLSID\\") + ClassIdText;
+    const std::vector<std::string> deleted = {
+        std::string("RegDeleteKeyA SOFTWARE\\ASIO\\") + DriverName,
+        "RegDeleteKeyA " + classKey + "\\InprocServer32",
+        "RegDeleteKeyA " + classKey,
+    };
+    EXPECT_EQ(deleted, sim::callsOf("RegDeleteKeyA"));
+    EXPECT_FALSE(machineKeyExists(classKey));
+    EXPECT_TRUE(machineKeyExists("SOFTWARE\\ASIO"));   // only the driver's own key goes
+}
+
+TEST_F(ComTest, UnregistrationInAFreshProcessRemovesTheDriversAsioKey)
+{
+    ASSERT_EQ(S_OK, RegisterDriver());
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &key, nullptr));
+    RegCloseKey(key);
+    std::memcpy(AsioKeyPath, "SOFTWARE\\ASIO\\", AsioKeyPrefixLength + 1);   // as at load
+    EXPECT_EQ(S_OK, UnregisterDriver());
+    EXPECT_TRUE(machineKeyExists("SOFTWARE\\ASIO"));
+    EXPECT_FALSE(machineKeyExists(std::string("SOFTWARE\\ASIO\\") + DriverName));
+}
+
+TEST_F(ComTest, RegistrationFailuresAreReportedAfterEveryStepWasTried)
+{
+    sim::setMachineHiveWritable(false);   // not an administrator
+    sim::clearCalls();
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), RegisterDriver());
+    EXPECT_EQ(3u, sim::callsOf("RegCreateKeyExA").size());
+    EXPECT_TRUE(sim::callsOf("RegSetValueExA").empty());
+    sim::setMachineHiveWritable(true);
+    ASSERT_EQ(S_OK, RegisterDriver());
+    sim::setMachineHiveWritable(false);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), UnregisterDriver());
+    EXPECT_TRUE(machineKeyExists(std::string("SOFTWARE\\ASIO\\") + DriverName));
+    sim::setMachineHiveWritable(true);
+
+    // A value that cannot be set: the first failure is the answer, the rest
+    // is still written.
+    sim::injectFailure("RegSetValueExA", ERROR_NOT_ENOUGH_MEMORY, 1);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), RegisterDriver());
+    EXPECT_TRUE(machineValue(std::string("SOFTWARE\\ASIO\\") + DriverName, "CLSID").found);
+}
+
+TEST_F(ComTest, AModulePathThatDoesNotFitIsNotRegistered)
+{
+    const std::string longPath = "C:\\" + std::string(270, 'p') + "\\Lumbrel.dll";
+    sim::registerModule("Lumbrel", {}, longPath);
+    EXPECT_EQ(SELFREG_E_CLASS, RegisterDriver());
+    const std::string inprocKey =
+        std::string("SOFTWARE\\Classes\\CLSID\\") + ClassIdText + "\\InprocServer32";
+    EXPECT_FALSE(machineValue(inprocKey, nullptr).found);
+    EXPECT_TRUE(machineValue(inprocKey, "ThreadingModel").found);
+    EXPECT_TRUE(machineValue(std::string("SOFTWARE\\ASIO\\") + DriverName, "Description").found);
+}
