@@ -5,6 +5,7 @@
 #include "device_tree.h"
 #include "driver_shutdown.h"
 #include "realtime.h"
+#include "ui_thread.h"
 
 #include <cstring>
 
@@ -67,6 +68,16 @@ size_t CopyDriverName(char* destination, size_t size)
     destination[length] = '\0';
     return length;
 }
+
+size_t OemTextLength(const char (&field)[OemTextFieldSize])
+{
+    size_t length = 0;
+    while (length < DriverNameFieldMaxLength && field[length] != '\0')
+        ++length;
+    return length;
+}
+
+size_t DriverNameLength() { return OemTextLength(OemConfigBlock.DriverName); }
 
 size_t HidPatternLength()
 {

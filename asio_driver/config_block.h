@@ -85,6 +85,15 @@ size_t CopyDriverName(char* destination, size_t size);
 // The $HID pattern's length before its terminator (within the field).
 size_t HidPatternLength();
 
+// The whole $OEM driver name, as the settings tree names its keys: up to its
+// terminator, at most OemTextFieldSize - 1 characters (only getDriverName
+// stops at DriverNameMaxLength).
+constexpr size_t DriverNameFieldMaxLength = OemTextFieldSize - 1;
+size_t DriverNameLength();
+// The length of a text field's text: up to its terminator, at most
+// OemTextFieldSize - 1 characters.
+size_t OemTextLength(const char (&field)[OemTextFieldSize]);
+
 // Module-wide values prepared at process attach.
 extern HINSTANCE ModuleHandle;
 extern GUID DriverClsid;

@@ -1,9 +1,17 @@
-// Until the driver object and the UI thread exist, the driver is always in
-// its closed state at unload and these steps have nothing to do.
 #include "driver_shutdown.h"
 
+#include "driver_object.h"
+
 namespace lumbrel {
-void StopDriverStream() {}
+
+void StopDriverStream() { asio::stop(&AsioDriver); }
+
+// PLACEHOLDER until the driver object's bodies land: closes every pin, takes
+// the crash mark away (GlobalFlagCrashDetect), sets DriverState 0 and tells
+// the tray.
 void CloseDriver() {}
-void DestroyTrayWindow() {}
+
+// PLACEHOLDER until pin I/O lands: CloseAllPins.
+void ClosePinsBeforeRescan() {}
+
 } // namespace lumbrel

@@ -4,6 +4,7 @@
 
 #include "config_block.h"
 #include "device_tree.h"
+#include "driver_object.h"   // SysHandle
 
 #include <cstring>
 
@@ -14,7 +15,6 @@ uint32_t StoredSampleRate = DefaultSampleRate;
 uint32_t PanelPosition = DefaultPanelPosition;
 uint32_t HostId = 0;
 volatile uint32_t SuppressSettingsReads = 0;
-void* volatile SysHandle = nullptr;
 
 bool InConfigToolMode()
 {
@@ -91,9 +91,9 @@ size_t BuildSettingsRootPath(char* buffer, size_t size)
         return 0;
     size_t length = 0;
     buffer[0] = '\0';
-    char name[DriverNameMaxLength + 1];
-    size_t nameLength = CopyDriverName(name, sizeof name);
-    if (!append(buffer, size, length, "SOFTWARE\\", 9) || !append(buffer, size, length, name, nameLength)) {
+    // The whole name names the tree; only getDriverName cuts it short.
+    if (!append(buffer, size, length, "SOFTWARE\\", 9)
+        || !append(buffer, size, length, OemConfigBlock.DriverName, DriverNameLength())) {
         buffer[0] = '\0';
         return 0;
     }
@@ -189,10 +189,21 @@ void LoadNodeSettings(NodeHeader* node)
     FindNodePath(node, &path);
     if (path.Device == nullptr)
         return;   // not in the tree: it has no key
-    uint32_t old = node->Flags;
+    // The stream thread sets the opening bits of the same word, so the merge
+    // is one interlocked exchange against the word as last seen.
+    volatile LONG* flags = reinterpret_cast<volatile LONG*>(&node->Flags);
+    uint32_t old = static_cast<uint32_t>(*flags);
     uint32_t stored = old;
     ReadSettingValue(path.Device, path.Filter, path.Pin, "Flags", &stored);
-    node->Flags = (stored & NodeFlagsLoadStoredMask) | (old & NodeFlagsLoadKeptMask);
+    bool found = stored != old;
+    for (;;) {
+        uint32_t source = found ? stored : old;   // absent: the word itself
+        LONG merged = static_cast<LONG>((source & NodeFlagsLoadStoredMask) | (old & NodeFlagsLoadKeptMask));
+        LONG seen = InterlockedCompareExchange(flags, merged, static_cast<LONG>(old));
+        if (seen == static_cast<LONG>(old))
+            break;
+        old = static_cast<uint32_t>(seen);
+    }
     if (node->Level == LevelDevice) {
         DeviceNode* device = static_cast<DeviceNode*>(node);
         ReadSettingValue(device, nullptr, nullptr, "KernelBuffers", &device->KernelBuffers);
@@ -235,12 +246,12 @@ void RegSetDword(HKEY key, const char* valueName, const uint32_t* value)
     RegSetValueExA(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
 }
 
-void RegSetString(HKEY key, const char* valueName, const char* text)
+LSTATUS RegSetString(HKEY key, const char* valueName, const char* text)
 {
     if (key == nullptr)
-        return;
-    RegSetValueExA(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                   static_cast<DWORD>(std::strlen(text) + 1));
+        return ERROR_INVALID_HANDLE;
+    return RegSetValueExA(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                          static_cast<DWORD>(std::strlen(text) + 1));
 }
 
 void RegGetDword(HKEY key, const char* valueName, uint32_t* value)
@@ -305,19 +316,21 @@ SettingsKeyOpener SelectSettingsKeyOpener(bool forWriting)
 }
 
 namespace {
-HKEY createKey(HKEY root, const char* subKey)
+HKEY createKey(HKEY root, const char* subKey, LSTATUS* status = nullptr)
 {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(root, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr)
-        != ERROR_SUCCESS)
+    LSTATUS result = RegCreateKeyExA(root, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                     &key, nullptr);
+    if (status != nullptr)
+        *status = result;
+    if (result != ERROR_SUCCESS)
         return nullptr;
     return key;
 }
 } // namespace
 
 HKEY CreateUserKey(const char* subKey) { return createKey(HKEY_CURRENT_USER, subKey); }
-HKEY CreateMachineKey(const char* subKey) { return createKey(HKEY_LOCAL_MACHINE, subKey); }
+HKEY CreateMachineKey(const char* subKey, LSTATUS* status) { return createKey(HKEY_LOCAL_MACHINE, subKey, status); }
 
 HKEY OpenUserKey(const char* subKey)
 {

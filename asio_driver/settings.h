@@ -39,7 +39,7 @@ constexpr uint32_t DefaultPanelPosition = 0x00060006;
 // Configuration-tool mode: the handle given to init is ConfigToolMarker
 // (the 64-bit build compares the low 32 bits of the handle).
 constexpr uint32_t ConfigToolMarker = 0x0C0F1600;
-extern void* volatile SysHandle;   // the handle given to the last init
+// SysHandle (driver_object.h) is the handle given to the last init.
 bool InConfigToolMode();
 
 // 32-bit text hash naming host programs, devices and interfaces in key
@@ -67,7 +67,8 @@ void SaveNodeSettings(const NodeHeader* node);
 
 // Registry helpers; each does nothing for a null key.
 void RegSetDword(HKEY key, const char* valueName, const uint32_t* value);
-void RegSetString(HKEY key, const char* valueName, const char* text);
+// Returns the registry call's result (ERROR_INVALID_HANDLE for a null key).
+LSTATUS RegSetString(HKEY key, const char* valueName, const char* text);
 // Leaves *value unchanged unless the value is exactly 4 bytes.
 void RegGetDword(HKEY key, const char* valueName, uint32_t* value);
 constexpr size_t RegStringBufferSize = 264;
@@ -75,7 +76,7 @@ constexpr size_t RegStringBufferSize = 264;
 // value is missing or does not fit.
 void RegGetString(HKEY key, const char* valueName, char* buffer);
 HKEY CreateUserKey(const char* subKey);      // null on failure
-HKEY CreateMachineKey(const char* subKey);   // null on failure
+HKEY CreateMachineKey(const char* subKey, LSTATUS* status = nullptr);   // null on failure
 HKEY OpenUserKey(const char* subKey);        // null on failure
 
 // Kept for callers that want them; the settings paths read through

@@ -1,8 +1,9 @@
-# GoogleTest for the host (Debian's libgtest-dev) and for mingw (built from
-# Debian's googletest sources). Windows test programs run under Wine through
+# GoogleTest for the host (Debian's libgtest-dev) and for mingw and the
+# 32-bit host build (built from Debian's googletest sources with the build's
+# own flags). Windows test programs run under Wine through
 # CMAKE_CROSSCOMPILING_EMULATOR.
 
-if(WIN32)
+if(WIN32 OR TESSARIL_GTEST_FROM_SOURCE)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

@@ -39,10 +39,15 @@ fi
 
 pkgs=(
   build-essential cmake ninja-build pkg-config dpkg-dev patch git python3
+  g++-multilib
   juce-modules-source
   zlib1g-dev libpng-dev libjpeg-dev libfreetype-dev
   libx11-dev libxrandr-dev libxinerama-dev libxext-dev libxcursor-dev libxrender-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the resamplers bench/conversion_bench compares with (never linked into the driver)
+  libspeexdsp-dev libsamplerate0-dev libsoxr-dev
+  # the fuzz targets (preset fuzz): clang with libFuzzer and its sanitizers
+  clang libclang-rt-dev
   xvfb xdotool x11-utils imagemagick
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
 )

@@ -2,7 +2,14 @@
 # The one test command: installs what is needed, builds and runs every test.
 #   1. host (Debug, ASan+UBSan): build, all tests;
 #   2. host-tsan: build, the tests labelled tsan;
-#   3. win32 and win64 (mingw-w64): build, then their tests under Wine on a
+#   3. host32 (i686, ASan+UBSan): the stand-in, the 32-bit driver and their
+#      tests as a 32-bit program, with the pointer width and structure sizes
+#      of the shipped Lumbrel.dll;
+#   4. fuzz (clang, libFuzzer with ASan+UBSan): each fuzz target of the
+#      driver's outside input runs briefly on its seed corpus (labelled fuzz;
+#      TESSARIL_FUZZ_SECONDS sets how long, default 20; tools/fuzz.sh runs
+#      them for longer);
+#   5. win32 and win64 (mingw-w64): build, then their tests under Wine on a
 #      private Xvfb (labelled wine), including TESSARIL.exe showing its window.
 # Every stage runs even when an earlier one failed; the exit status is non-zero
 # if anything failed. TESSARIL_JOBS sets the parallelism (default: all cores).
@@ -36,11 +43,12 @@ else
 fi
 
 # stage NAME CONFIGURE_PRESET CTEST_ARGS...: configure, build, test.
+configure_args=()
 stage() {
   local name=$1 preset=$2
   shift 2
   say "$name: configure"
-  cmake --preset "$preset" >"$root/build/$preset.configure.log" 2>&1 \
+  cmake --preset "$preset" "${configure_args[@]}" >"$root/build/$preset.configure.log" 2>&1 \
     || { cat "$root/build/$preset.configure.log"; failed+=("$name: configure"); return; }
   say "$name: build"
   # Keep going past a broken unit, and run whatever tests were built: one
@@ -53,6 +61,10 @@ stage() {
 mkdir -p build
 stage host host
 stage host-tsan host-tsan -L tsan --no-tests=ignore
+stage host32 host32
+configure_args=(-DTESSARIL_FUZZ_SECONDS="${TESSARIL_FUZZ_SECONDS:-20}")
+stage fuzz fuzz -L fuzz
+configure_args=()
 stage win32 win32 -L wine
 stage win64 win64 -L wine
 

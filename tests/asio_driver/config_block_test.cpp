@@ -1,6 +1,8 @@
 // The configuration block image, identifier parsing and module start.
 #include "driver_fixture.h"
+#ifndef _WIN32
 #include "sim_driver_support.h"
+#endif
 
 #include <cstring>
 
@@ -121,6 +123,18 @@ TEST(ConfigBlock, DriverNameCopiesAreBounded)
     EXPECT_EQ(0u, CopyDriverName(small, 0));
 }
 
+TEST(ConfigBlock, TextFieldLengthStopsAtTheTerminatorOrOneShortOfTheField)
+{
+    char field[OemTextFieldSize];
+    std::memset(field, 'n', sizeof field);   // no terminator at all
+    EXPECT_EQ(OemTextFieldSize - 1, OemTextLength(field));
+    std::memcpy(field, "abc\0xyz", 8);       // leftovers behind the terminator
+    EXPECT_EQ(3u, OemTextLength(field));
+    field[0] = '\0';
+    EXPECT_EQ(0u, OemTextLength(field));
+    EXPECT_EQ(std::strlen(OemConfigBlock.DriverName), DriverNameLength());
+}
+
 struct GuidCase {
     const char* text;
     const char* bytes;
@@ -175,6 +189,7 @@ TEST_F(DriverTest, AttachPreparesClassKeyAndIdentifiers)
     EXPECT_EQ("C5 78 60 A2 40 28 26 47 B4 27 E6 0F C8 FE E4 03", guidBytes(ControlIid));
 }
 
+#ifndef _WIN32   // the call log and the fake system modules exist only on the simulated machine
 TEST_F(DriverTest, DetachAtProcessEndTouchesNothingButUnloadFreesAll)
 {
     lumbrel_test::installMmcssModules();
@@ -197,6 +212,7 @@ TEST_F(DriverTest, DetachAtProcessEndTouchesNothingButUnloadFreesAll)
     EXPECT_EQ(0, lumbrel_test::moduleLoadCount("AVRT"));
     EXPECT_EQ(0, lumbrel_test::moduleLoadCount("DWMAPI"));
 }
+#endif
 
 TEST_F(DriverTest, DetachWithoutHostLeavesNothingBehind)
 {

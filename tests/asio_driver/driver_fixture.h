@@ -4,10 +4,13 @@
 
 #include "config_block.h"
 #include "device_tree.h"
+#include "driver_object.h"
 #include "realtime.h"
 #include "settings.h"
 
+#ifndef _WIN32
 #include "sim/machine.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -22,9 +25,22 @@ inline void resetDriverState()
     StopHeartbeat();
     FreeMmcss();
     DeleteGlobalLock();
+#ifdef _WIN32
+    // A real process (under Wine): the driver's settings tree goes instead
+    // of the whole simulated machine.
+    char root[SettingsPathCapacity];
+    if (BuildSettingsRootPath(root, sizeof root) != 0)
+        RegDeleteTreeA(HKEY_CURRENT_USER, root);
+#else
     sim::reset();
+#  if !LUMBREL_FLAVOUR_64
+    // The 32-bit driver builds its own kernel-streaming structures with
+    // 32-bit pointers, as in a 32-bit process.
+    sim::setProcess32Bit(true);
+#  endif
+#endif
     PoolReset(PoolStart());
-    GlobalFlags = 0;
+    lumbrel::GlobalFlags = 0;
     StoredSampleRate = DefaultSampleRate;
     PanelPosition = DefaultPanelPosition;
     HostId = 0;

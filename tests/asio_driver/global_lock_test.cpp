@@ -14,7 +14,7 @@ struct CallbackProbe {
     int calls = 0;
     int answersLeft = 0;        // nonzero answers still to give
     bool lockHeldEveryTime = true;
-    uint32_t nestingSeen = 0;
+    LONG nestingSeen = 0;
 };
 
 bool lockHeldElsewhere()
@@ -58,8 +58,8 @@ TEST_F(DriverTest, NotificationCallbackRescansWhileItAsksWithTheLockHeld)
     EXPECT_EQ(3, probe.calls);   // two nonzero answers, then zero
     EXPECT_EQ(3u, sim::callsOf("SetupDiGetClassDevsA").size()) << "each answer is a new enumeration";
     EXPECT_TRUE(probe.lockHeldEveryTime);
-    EXPECT_EQ(1u, probe.nestingSeen);
-    EXPECT_EQ(0u, NotificationNesting);
+    EXPECT_EQ(1, probe.nestingSeen);
+    EXPECT_EQ(0, NotificationNesting);
     EXPECT_FALSE(lockHeldElsewhere());   // released afterwards
 
     probe.calls = 0;

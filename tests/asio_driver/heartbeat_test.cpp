@@ -64,11 +64,18 @@ TEST_F(DriverTest, HeartbeatStoppedWithinItsWaitAddsNoStamp)
     GlobalFlags = GlobalFlagHeartbeat;
     uint32_t t0 = timeGetTime();
     StartHeartbeat();
-    uint32_t first = stamp();
+    ASSERT_TRUE(HeartbeatRunning());
+    // Mark the stamp with a time that no stamp made from now on can carry:
+    // any stamp of the thread replaces it.
+    const uint32_t mark = stamp() - 100000;
+    __atomic_store_n(&HeartbeatTime, mark, __ATOMIC_RELAXED);
     StopHeartbeat();
-    if (timeGetTime() - t0 < 150) {   // only meaningful when the stop came in time
-        EXPECT_EQ(first, stamp());
-    }
+    uint32_t elapsed = timeGetTime() - t0;
+    EXPECT_FALSE(HeartbeatRunning());
+    // The thread stamps only when a whole 200 ms wait ran out; a stop that
+    // came sooner (on any but a stalled machine) leaves the mark alone.
+    EXPECT_TRUE(stamp() == mark || elapsed >= 200)
+        << "a stamp after a stop " << elapsed << " ms after the start";
 }
 
 TEST_F(DriverTest, HeartbeatThatCannotStartIsReported)

@@ -31,11 +31,16 @@ const HashCase hashCases[] = {
 
 constexpr uint32_t TestHostId = 0x1234ABCD;
 
+// A 16-bit text of the registry (WCHAR is char16_t in the stand-in and a
+// 16-bit wchar_t on Windows).
+std::u16string text16(const WCHAR* text) { return reinterpret_cast<const char16_t*>(text); }
+
 std::string defaultsKey() { return settingsRoot() + "\\Defaults"; }
 std::string hostKey() { return settingsRoot() + "\\" + hex8(TestHostId); }
 
 void enterConfigToolMode() { SysHandle = reinterpret_cast<void*>(static_cast<uintptr_t>(ConfigToolMarker)); }
 
+#ifndef _WIN32   // the call log exists only on the simulated machine
 // Value names in the order the registry saw them for one function.
 std::vector<std::string> valueOrder(const std::string& function)
 {
@@ -52,6 +57,7 @@ std::vector<std::string> valueOrder(const std::string& function)
     }
     return out;
 }
+#endif
 
 class SettingsTest : public DriverTest {
 protected:
@@ -192,7 +198,7 @@ TEST_F(SettingsTest, LoadingCreatesKeysAndKeepsDefaults)
     EXPECT_EQ(10u, t.device->BufferPosition);
 
     LoadNodeSettings(nullptr);
-    EXPECT_EQ(0u, GlobalFlags);
+    EXPECT_EQ(0u, lumbrel::GlobalFlags);
     EXPECT_EQ(44100u, StoredSampleRate);
     EXPECT_EQ(0x00060006u, PanelPosition);
 }
@@ -236,6 +242,7 @@ TEST_F(SettingsTest, SaveMasksRuntimeBits)
     EXPECT_FALSE(getDword(filterKey(hostKey()), "BufferSize"));   // device values only at device level
 }
 
+#ifndef _WIN32   // injected failures and the call log exist only on the simulated machine
 TEST_F(SettingsTest, ValueOrderOnLoad)
 {
     // Every value stored in the host key only. Reads alternate "Defaults" and
@@ -266,7 +273,7 @@ TEST_F(SettingsTest, ValueOrderOnLoad)
         HostId = TestHostId;
         for (int i = 0; i < 3; ++i)
             putDword(hostKey(), globalOrder[i], 2000 + i);
-        uint32_t* globals[] = {&GlobalFlags, &StoredSampleRate, &PanelPosition};
+        uint32_t* globals[] = {&lumbrel::GlobalFlags, &StoredSampleRate, &PanelPosition};
         for (uint32_t* g : globals)
             *g = 7;
         sim::injectFailure("RegQueryValueExA", ERROR_ACCESS_DENIED, 2 * k + 1);
@@ -275,7 +282,9 @@ TEST_F(SettingsTest, ValueOrderOnLoad)
             EXPECT_EQ(i == k ? 7u : 2000u + i, *globals[i]) << globalOrder[i];
     }
 }
+#endif
 
+#ifndef _WIN32   // injected failures and the call log exist only on the simulated machine
 TEST_F(SettingsTest, ValueOrderOnSave)
 {
     BuiltDevice t = tree();
@@ -291,18 +300,19 @@ TEST_F(SettingsTest, ValueOrderOnSave)
     for (const std::string& opened : sim::callsOf("RegCreateKeyExA"))
         EXPECT_NE(std::string::npos, opened.find(hex8(TestHostId))) << opened;
 }
+#endif
 
 TEST_F(SettingsTest, GlobalValuesRoundTrip)
 {
-    GlobalFlags = GlobalFlagHeartbeat | 0x100;
+    lumbrel::GlobalFlags = GlobalFlagHeartbeat | 0x100;
     StoredSampleRate = 48000;
     PanelPosition = 0xFFF00010;
     SaveNodeSettings(nullptr);
-    GlobalFlags = 0;
+    lumbrel::GlobalFlags = 0;
     StoredSampleRate = 1;
     PanelPosition = 2;
     LoadNodeSettings(nullptr);
-    EXPECT_EQ(GlobalFlagHeartbeat | 0x100u, GlobalFlags);
+    EXPECT_EQ(GlobalFlagHeartbeat | 0x100u, lumbrel::GlobalFlags);
     EXPECT_EQ(48000u, StoredSampleRate);
     EXPECT_EQ(0xFFF00010u, PanelPosition);
 }
@@ -320,6 +330,7 @@ TEST_F(SettingsTest, SuppressedReadsChangeNothing)
     EXPECT_EQ(44100u, StoredSampleRate);
 }
 
+#ifndef _WIN32   // injected failures and the call log exist only on the simulated machine
 TEST_F(SettingsTest, AKeyThatCannotBeOpenedIsSkippedAndTheNextTried)
 {
     putDword(defaultsKey(), "SampleRate", 32000);
@@ -338,6 +349,7 @@ TEST_F(SettingsTest, AKeyThatCannotBeOpenedIsSkippedAndTheNextTried)
     WriteSettingValue(nullptr, nullptr, nullptr, "SampleRate", &value);   // skipped, nothing else touched
     EXPECT_EQ(32000u, getDword(defaultsKey(), "SampleRate"));
 }
+#endif
 
 TEST_F(SettingsTest, DwordReadsAcceptOnlyFourByteValues)
 {
@@ -423,16 +435,16 @@ TEST_F(SettingsTest, WideStringReadsAreAlwaysTerminated)
     WCHAR buffer[RegStringBufferSize / sizeof(WCHAR)];
     std::fill(std::begin(buffer), std::end(buffer), u'z');
     RegGetWideString(key, WSTR("Long"), buffer);
-    EXPECT_EQ(std::u16string(), std::u16string(buffer));
+    EXPECT_EQ(std::u16string(), text16(buffer));
     std::fill(std::begin(buffer), std::end(buffer), u'z');
     RegGetWideString(key, WSTR("Raw"), buffer);
-    EXPECT_EQ(u"abc", std::u16string(buffer));
+    EXPECT_EQ(u"abc", text16(buffer));
     RegGetWideString(key, WSTR("Full"), buffer);
-    EXPECT_EQ(fullText, std::u16string(buffer));
+    EXPECT_EQ(fullText, text16(buffer));
     RegGetWideString(key, WSTR("Fine"), buffer);
-    EXPECT_EQ(fine, std::u16string(buffer));
+    EXPECT_EQ(fine, text16(buffer));
     RegGetWideString(key, WSTR("Missing"), buffer);
-    EXPECT_EQ(std::u16string(), std::u16string(buffer));
+    EXPECT_EQ(std::u16string(), text16(buffer));
     RegCloseKey(key);
 }
 

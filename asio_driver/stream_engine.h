@@ -1,0 +1,66 @@
+// The streaming engine's module-wide state: the stream thread, its four
+// events, the stream's own rate and buffer size, the switch counter the host
+// sees through getSamplePosition, and the thread's per-run values.
+//
+// Host threads reach the stream thread only through the four events and the
+// interlocked OutputPending bit.
+#pragma once
+
+#include "device_tree.h"
+
+#include <cstdint>
+
+namespace lumbrel {
+
+// Auto-reset, unnamed, not signalled at creation; made once by the first init.
+extern HANDLE StartEvent;     // the pins may be set running
+extern HANDLE StopEvent;      // end the thread (wait slot 0)
+extern HANDLE RestartEvent;   // reopen the pins at the new rate (wait slot 1)
+extern HANDLE IdleEvent;      // never signalled: the wait slot of a pin with nothing to wait on
+
+extern HANDLE StreamThread;
+// The stream's rate and buffer size, copied from HostRate/HostBufferSize at
+// every (re)start of the pins. Other units change StreamRate only while no
+// stream runs (pin opening walks its rate ladder through it).
+extern uint32_t StreamRate;
+extern uint32_t DeviceBufferSize;
+extern volatile LONG SwitchCounter;    // switches reported to the host; parity = bufferSwitch index
+extern volatile LONG OutputPending;    // bit 0: the output of the current switch is still to be converted
+extern PinNode* volatile ClockMasterPin;
+extern volatile uint32_t LastSwitchTime;   // timeGetTime at each return from the loop's wait
+
+constexpr size_t MaxWaitHandles = 64;   // WaitForMultipleObjects' limit
+constexpr size_t MaxStreamPins = MaxWaitHandles - 2;   // two slots are StopEvent and RestartEvent
+
+// The stream thread's own values, reset or recomputed at every (re)start of
+// the pins except StartPending. BuffersPerHalf lives with the resampler
+// tables (conversion.h), which may override it.
+struct StreamStateRecord {
+    uint32_t SwitchesSinceStart;
+    uint32_t SwitchesInHalf;
+    uint32_t NextSwitchTime;
+    uint32_t NextSwitchValid;
+    uint32_t LateCount;
+    uint32_t StartTime;
+    int32_t CaptureStartOffset;   // ms from StartTime to the first capture data when under 200, else 0
+    volatile LONG RenderQueueMax;
+    uint32_t VirtualHalfTime;
+    uint32_t HalfCounter;
+    uint32_t VirtualHalfCount;
+    uint32_t RtWrapCount;
+    uint32_t RtLastPosition;
+    uint32_t StartPending;
+    uint32_t StandardRenderStarted;
+    uint32_t CaptureRequeueCount;
+    PinNode* CaptureRequeueList[MaxWaitHandles];
+    uint32_t WaitHandleCount;
+    HANDLE WaitHandles[MaxWaitHandles];
+};
+extern StreamStateRecord StreamState;
+
+// The driver's only way to ask the host for a reset: asioMessage
+// (kAsioResetRequest) when DriverState is at least 1 and the host gave that
+// callback. The host's answer is not examined.
+void SendResetRequest();
+
+} // namespace lumbrel
