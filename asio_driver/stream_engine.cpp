@@ -14,6 +14,7 @@ uint32_t StreamRate = 44100;
 uint32_t DeviceBufferSize = 1024;
 volatile LONG SwitchCounter = 0;
 volatile LONG OutputPending = 0;
+volatile LONG OutputInProgress = 0;
 PinNode* volatile ClockMasterPin = nullptr;
 volatile uint32_t LastSwitchTime = 0;
 StreamStateRecord StreamState = {};

@@ -26,6 +26,11 @@ extern uint32_t StreamRate;
 extern uint32_t DeviceBufferSize;
 extern volatile LONG SwitchCounter;    // switches reported to the host; parity = bufferSwitch index
 extern volatile LONG OutputPending;    // bit 0: the output of the current switch is still to be converted
+// Nonzero while an outputReady call on a host thread converts and queues the
+// output; changed only with interlocked operations. The stream thread waits
+// for it to clear before its next switch, before closing pins and before it
+// exits.
+extern volatile LONG OutputInProgress;
 extern PinNode* volatile ClockMasterPin;
 extern volatile uint32_t LastSwitchTime;   // timeGetTime at each return from the loop's wait
 
@@ -57,6 +62,21 @@ struct StreamStateRecord {
     HANDLE WaitHandles[MaxWaitHandles];
 };
 extern StreamStateRecord StreamState;
+
+// Host-side control of the stream thread (start, stop, disposeBuffers and
+// setSampleRate call these under GlobalLock).
+void StartStreamThread();   // create the thread (262144-byte stack), then SetEvent(StartEvent)
+void StopStreamThread();    // SetEvent(StopEvent), wait 10 s, last resort TerminateThread; StopTrayTimer always
+
+// The stream thread's own steps.
+DWORD WINAPI StreamThreadMain(LPVOID);
+void ReopenAllPins();
+void CloseStreamPins();
+void ConvertAllInputs();
+bool CaptureDataReady();
+bool RtPositionReached();
+void ScheduleNextSwitch();
+void CallBufferSwitch();
 
 // The driver's only way to ask the host for a reset: asioMessage
 // (kAsioResetRequest) when DriverState is at least 1 and the host gave that
