@@ -19,6 +19,10 @@ PinNode* volatile ClockMasterPin = nullptr;
 volatile uint32_t LastSwitchTime = 0;
 StreamStateRecord StreamState = {};
 
+// PLACEHOLDERS until the stream thread lands: no thread is started.
+void StartStreamThread() {}
+void StopStreamThread() {}
+
 void SendResetRequest()
 {
     auto asioMessage = HostCallbacks.asioMessage;
