@@ -843,3 +843,82 @@ TEST_F(OutputReady, CallsRacingFromSeveralThreadsConvertOncePerSwitch)
         ASSERT_EQ(1, StreamState.RenderQueueMax);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The heartbeat ends wherever the stream ends.
+
+TEST_F(DriverObjectTest, TheHeartbeatEndsWhereverTheStreamEnds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DriverObjectTest&)> end;
+    };
+    const Case cases[] = {
+        {"stop", [](DriverObjectTest&) { DriverObjectTest::driver().stop(DriverObjectTest::self()); }},
+        {"disposeBuffers without stop",
+         [](DriverObjectTest&) { DriverObjectTest::driver().disposeBuffers(DriverObjectTest::self()); }},
+        {"a later init", [](DriverObjectTest&) { DriverObjectTest::init(); }},
+        {"the last release", [](DriverObjectTest&) {
+             StopDriverStream();
+             CloseDriver();
+         }},
+        {"CloseDriver alone", [](DriverObjectTest&) { CloseDriver(); }},
+        {"disposeBuffers, then the module detaching", [](DriverObjectTest&) {
+             DriverObjectTest::driver().disposeBuffers(DriverObjectTest::self());
+             StopDriverStream();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        attach();
+        init();
+        GlobalFlags |= GlobalFlagHeartbeat;
+        ASSERT_EQ(ASE_OK, createAllBuffers());
+        ASSERT_EQ(ASE_OK, driver().start(self()));
+        ASSERT_TRUE(HeartbeatRunning());
+        c.end(*this);
+        EXPECT_FALSE(HeartbeatRunning());
+        EXPECT_EQ(0u, sim::runningThreadCount());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration-tool mode: "Defaults" only and no tray.
+
+TEST_F(DriverObjectTest, InConfigurationToolModeTheTrayHearsNothingAndTheRateGoesToDefaults)
+{
+    attach();
+    ASSERT_EQ(ASIOTrue, init(reinterpret_cast<void*>(static_cast<uintptr_t>(ConfigToolMarker))));
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    ASSERT_EQ(ASE_OK, driver().setSampleRate(self(), 48000.0));
+    EXPECT_TRUE(trayLog().empty());
+    EXPECT_EQ(48000u, getDword(defaultsKey(), "SampleRate"));
+    EXPECT_FALSE(getDword(hostKey(), "SampleRate").has_value());
+
+    // A host handle ends the mode.
+    init();
+    EXPECT_EQ((std::vector<TrayEvent>{stateSent(1), stateSent(1)}), trayLog());
+}
+
+TEST_F(DriverObjectTest, InConfigurationToolModeControlPanelRunsThePanelOnTheCallersThreadWithoutParent)
+{
+    sim::registerModule("Lumbrel", {}, DriverModulePath);
+    ModuleProcessAttach(driverModule());
+    installDriverResources(driverModule());
+    attach();
+    init(reinterpret_cast<void*>(static_cast<uintptr_t>(ConfigToolMarker)));
+    DWORD panelThread = 0;
+    HWND owner = reinterpret_cast<HWND>(1);
+    sim::queueDialogAction([&](HWND dialog) {
+        panelThread = GetWindowThreadProcessId(dialog, nullptr);
+        owner = GetWindow(dialog, GW_OWNER);
+    });
+    sim::queueDialogClose();
+    EXPECT_EQ(ASE_OK, driver().controlPanel(self()));
+    EXPECT_EQ(GetCurrentThreadId(), panelThread);
+    EXPECT_EQ(nullptr, owner);
+    EXPECT_EQ(nullptr, sim::openDialog());   // returned once the panel closed
+    EXPECT_TRUE(panelRequests().empty());
+}
