@@ -389,7 +389,7 @@ ASIOError LUMBREL_THISCALL setClockSource(ComObject*, int32_t reference)
 
 ASIOError LUMBREL_THISCALL getSamplePosition(ComObject*, ASIOSamples* sPos, ASIOTimeStamp* tStamp)
 {
-    uint32_t switches = static_cast<uint32_t>(InterlockedCompareExchange(&SwitchCounter, 0, 0));
+    uint32_t switches = static_cast<uint32_t>(LoadShared(SwitchCounter));
     if (switches == 0xFFFFFFFFu)
         switches = 0;
     const uint64_t position = static_cast<uint64_t>(switches) * DeviceBufferSize;
