@@ -922,3 +922,22 @@ TEST_F(DriverObjectTest, InConfigurationToolModeControlPanelRunsThePanelOnTheCal
     EXPECT_EQ(nullptr, sim::openDialog());   // returned once the panel closed
     EXPECT_TRUE(panelRequests().empty());
 }
+
+TEST_F(DriverObjectTest, WithInputsTurnedOffTheHostStillSeesTwoNotConnectedInputs)
+{
+    sim::addKsDevice(productDevice());
+    putDword(defaultsKey(), "Flags", GlobalFlagNoInputs);
+    attach();
+    init();
+    int32_t inputs = 0, outputs = 0;
+    driver().getChannels(self(), &inputs, &outputs);
+    EXPECT_EQ(2, inputs);
+    EXPECT_EQ(2, outputs);
+    EXPECT_EQ("Not Connected 1", channelName(true, 0));
+    EXPECT_EQ("Not Connected 2", channelName(true, 1));
+    EXPECT_NE("Not Connected 1", channelName(false, 0));
+    int32_t in = -1, out = -1;
+    driver().getLatencies(self(), &in, &out);
+    EXPECT_EQ(0, in);   // no capture pin is listed
+    EXPECT_GT(out, 0);
+}
