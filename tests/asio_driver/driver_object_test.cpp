@@ -941,3 +941,21 @@ TEST_F(DriverObjectTest, WithInputsTurnedOffTheHostStillSeesTwoNotConnectedInput
     EXPECT_EQ(0, in);   // no capture pin is listed
     EXPECT_GT(out, 0);
 }
+
+TEST_F(DriverObjectTest, StartRefusesWhenTheBuffersGoWhileItWaitsForTheLock)
+{
+    attach();
+    init();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    EnterGlobalLock();
+    ASIOError result = ASE_OK;
+    std::thread host([&result] { result = driver().start(self()); });
+    // start passes its first test of the state and waits for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    driver().disposeBuffers(self());
+    LeaveGlobalLock();
+    host.join();
+    EXPECT_EQ(ASE_NotPresent, result);
+    EXPECT_EQ(DriverInitialised, DriverState);
+    EXPECT_EQ(0, TrayTimerWanted);
+}
