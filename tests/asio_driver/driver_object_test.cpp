@@ -959,3 +959,17 @@ TEST_F(DriverObjectTest, StartRefusesWhenTheBuffersGoWhileItWaitsForTheLock)
     EXPECT_EQ(DriverInitialised, DriverState);
     EXPECT_EQ(0, TrayTimerWanted);
 }
+
+TEST_F(DriverObjectTest, ADriverNameLongerThanTheHostsBufferIsCutToIt)
+{
+    char longName[OemTextFieldSize] = {};
+    std::memset(longName, 'N', 40);
+    ConfigPatch patch;
+    patch.set(OemConfigBlock.DriverName, longName);
+    char buffer[48];
+    std::memset(buffer, 0x5A, sizeof buffer);
+    driver().getDriverName(self(), buffer);
+    EXPECT_EQ(std::string(31, 'N'), std::string(buffer));
+    for (size_t i = 32; i < sizeof buffer; ++i)
+        EXPECT_EQ(0x5A, buffer[i]) << i;
+}
