@@ -2,6 +2,8 @@
 // tool finds it by its magic, walks its tagged records and changes a value
 // in place. These tests do that to a copy of the built module, load the copy
 // and watch the driver behave by the new value.
+#include "asio.h"
+
 #include "wine_support.h"
 
 #include <algorithm>
@@ -143,6 +145,8 @@ struct TemplateCase {
     bool buttons;   // "Reset" and "Exit"
     bool row;       // the radios in one row rather than a column
 };
+
+void PrintTo(const TemplateCase& c, std::ostream* out) { *out << "$CPL " << c.templateId; }
 
 class PanelTemplatePatch : public ::testing::TestWithParam<TemplateCase> {};
 

@@ -2,9 +2,10 @@
 // thread as a click on the tray icon opens it, driven by mouse clicks that go
 // through the system's input queue, placed where the settings say, and shot
 // into build artifacts (lumbrel-panel-wine.png).
-#include "wine_support.h"
+#include "asio.h"
 
 #include "screen_capture.h"
+#include "wine_support.h"
 
 #include <optional>
 #include <set>
