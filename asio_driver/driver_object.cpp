@@ -355,7 +355,7 @@ ASIOError LUMBREL_THISCALL setSampleRate(ComObject* self, ASIOSampleRate sampleR
         StoredSampleRate = rate;
         WriteSettingValue(nullptr, nullptr, nullptr, "SampleRate", &StoredSampleRate);
         HostRate = StoredSampleRate;
-        if (HostRate != StreamRate && LoadShared(DriverState) == DriverRunning) {
+        if (HostRate != LoadShared(StreamRate) && LoadShared(DriverState) == DriverRunning) {
             SetEvent(RestartEvent);
             SetEvent(StartEvent);
         }
@@ -392,7 +392,7 @@ ASIOError LUMBREL_THISCALL getSamplePosition(ComObject*, ASIOSamples* sPos, ASIO
     uint32_t switches = static_cast<uint32_t>(LoadShared(SwitchCounter));
     if (switches == 0xFFFFFFFFu)
         switches = 0;
-    const uint64_t position = static_cast<uint64_t>(switches) * DeviceBufferSize;
+    const uint64_t position = static_cast<uint64_t>(switches) * LoadShared(DeviceBufferSize);
     const uint64_t nanoseconds = static_cast<uint64_t>(LoadShared(LastSwitchTime)) * 1000000u;
     if (sPos != nullptr) {
         sPos->hi = static_cast<uint32_t>(position >> 32);

@@ -268,9 +268,11 @@ TEST_F(DriverObjectTest, StartArmsTheTrayTimerAndStopLeavesTheSwitchCounterAtZer
     attach();
     reachState(2);
     SwitchCounter = 17;
+    HostCallbackLog::switches = 0;
     ASSERT_EQ(ASE_OK, driver().start(self()));
     EXPECT_EQ(1, TrayTimerWanted);
-    SwitchCounter = 17;
+    // The software clock switches (one buffer of 256 frames: 5 ms).
+    EXPECT_TRUE(eventually([] { return LoadShared(HostCallbackLog::switches) >= 3; }));
     ASSERT_EQ(ASE_OK, driver().stop(self()));
     EXPECT_EQ(0, SwitchCounter);
     EXPECT_EQ(DriverBuffersCreated, DriverState);

@@ -110,6 +110,7 @@ public:
     {
         const DWORD device = sim::addKsDevice(productDevice(44100, 48000));
         attach();
+        handlesBeforeInit = sim::openHandleCount();
         init();
         if (channelName(false, 0) == "Not Connected 1")
             ADD_FAILURE() << "the interface's pins are not listed";
@@ -127,6 +128,7 @@ public:
         EXPECT_EQ(ASE_OK, driver().start(self()));
         return device;
     }
+    size_t handlesBeforeInit = 0;
     static bool switchesReach(int count, int milliseconds = 20000)
     {
         return eventually([count] { return StreamingHost::switches.load() >= count; }, milliseconds);
@@ -207,7 +209,9 @@ TEST_F(DriverStreamTest, AnInterfaceUnpluggedMidStreamRestartsThenTheNextInitFin
     const DWORD device = startStreaming();
     ASSERT_TRUE(switchesReach(10));
 
+    // Gone from the bus: no further completions, and no pin opens again.
     sim::setKsDevicePresent(device, false);
+    sim::stallKsDevice(device, true);
     EXPECT_TRUE(eventually([] { return LoadShared(RestartTime) != 0; }));   // the tray shows restarts
     ASSERT_EQ(ASE_OK, driver().stop(self()));
     EXPECT_EQ(threads, sim::runningThreadCount());
@@ -221,11 +225,12 @@ TEST_F(DriverStreamTest, AnInterfaceUnpluggedMidStreamRestartsThenTheNextInitFin
     StreamingHost::reset(HostHabit::Never);
     HostCallbackLog::switches = 0;
     ASSERT_EQ(ASE_OK, driver().start(self()));
-    EXPECT_TRUE(eventually([] { return HostCallbackLog::switches >= 3; }));   // the software clock
+    EXPECT_TRUE(eventually([] { return LoadShared(HostCallbackLog::switches) >= 3; }));   // the software clock
     driver().stop(self());
     driver().disposeBuffers(self());
     CloseDriver();
     EXPECT_EQ(threads, sim::runningThreadCount());
+    EXPECT_EQ(handlesBeforeInit + 4, sim::openHandleCount());   // only the four stream events live on
     EXPECT_EQ(committedAtStart_, sim::virtualCommittedBytes());
     EXPECT_EQ(0u, sim::virtualLockedBytes());
 }
