@@ -840,6 +840,10 @@ struct PinObject : FileObject {
             return finish(streamRequest(s, code, out, outSize, ov));
         if (code != IOCTL_KS_PROPERTY || in == nullptr || inSize < sizeof(KSPROPERTY))
             return finish(ERROR_INVALID_FUNCTION);
+        // Logged as the filters' property requests are, so that a fault
+        // sweep can name each one it fails.
+        recordCall("IOCTL_KS_PROPERTY", "pin instance=" + std::to_string(s.instance) + " id=" + std::to_string(entry.id)
+                                            + " in=" + std::to_string(inSize) + " out=" + std::to_string(outSize));
         uint32_t fault = 0;
         if (takeFailure("IOCTL_KS_PROPERTY", &fault))
             return finish(fault);

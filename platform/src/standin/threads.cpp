@@ -81,6 +81,16 @@ std::shared_ptr<KernelObject> currentThreadObject()
     return self();
 }
 
+bool threadIdentity(const std::shared_ptr<KernelObject>& thread, DWORD* id, bool* done)
+{
+    auto t = std::dynamic_pointer_cast<ThreadObject>(thread);
+    if (t == nullptr)
+        return false;
+    *id = t->id;
+    *done = t->done;
+    return true;
+}
+
 namespace {
 std::mutex& exitHooksLock()
 {
