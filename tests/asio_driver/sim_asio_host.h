@@ -578,9 +578,16 @@ struct LoopMachine {
     DWORD device = 0;
     sim::KsPinKey render, capture;
 
-    void build(uint32_t cableDelayUs = 1500)
+    // `flags`: the driver's global settings value "Flags" (the heartbeat's
+    // stall test, ...), stored as a user would have it.
+    void build(uint32_t flags = 0, uint32_t cableDelayUs = 1500)
     {
         resetUiState();
+        if (flags != 0) {
+            HKEY key = lumbrel::CreateUserKey((settingsRoot() + "\\Defaults").c_str());
+            lumbrel::RegSetDword(key, "Flags", &flags);
+            RegCloseKey(key);
+        }
 #if !LUMBREL_FLAVOUR_64
         sim::setProcess32Bit(true);
 #endif

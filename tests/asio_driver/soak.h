@@ -96,9 +96,7 @@ public:
     SoakReport run()
     {
         const auto wallStart = std::chrono::steady_clock::now();
-        machine_.build();
-        if (options_.heartbeat)
-            lumbrel::GlobalFlags |= lumbrel::GlobalFlagHeartbeat;
+        machine_.build(options_.heartbeat ? lumbrel::GlobalFlagHeartbeat : 0);
         const fault_sweep::Holdings before = fault_sweep::holdings();
         {
             SimAsioHost host;
