@@ -214,6 +214,7 @@ std::string hostRoad()
     note("stop", host.stop());
     note("disposeBuffers", host.disposeBuffers());
     note("release", static_cast<long>(host.release()));
+    endModuleLifetime();
     return outcome;
 }
 
@@ -235,6 +236,7 @@ TEST_F(FaultSweep, AHostStreamsThroughTheDriver)
                             "nothing streams to sweep yet";
         }
         host.release();
+        endModuleLifetime();
     }
     fault_sweep::Scenario s;
     s.name = "host streaming";

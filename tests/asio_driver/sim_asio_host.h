@@ -570,6 +570,21 @@ private:
     uint64_t helperDone_ = 0;
 };
 
+// The end of the module's lifetime as far as the machine sees it: the four
+// stream events the first init made live as long as the module, so a run
+// that stands for one host process closes them, and the next run's first
+// init is a first init again.
+inline void endModuleLifetime()
+{
+    using namespace lumbrel;
+    for (HANDLE* event : {&StartEvent, &StopEvent, &RestartEvent, &IdleEvent}) {
+        if (*event != nullptr)
+            CloseHandle(*event);
+        *event = nullptr;
+    }
+    FirstInitFlag = 0;
+}
+
 // A machine for the host: a fresh simulated machine with the driver's
 // module attached (ui_fixture.h), MMCSS present, the clock stepped by hand,
 // and this flavour's interface plugged with its render pin cabled back into
@@ -582,6 +597,9 @@ struct LoopMachine {
     // stall test, ...), stored as a user would have it.
     void build(uint32_t flags = 0, uint32_t cableDelayUs = 1500)
     {
+        // A fresh module: the events of an earlier machine are gone with it.
+        lumbrel::StartEvent = lumbrel::StopEvent = lumbrel::RestartEvent = lumbrel::IdleEvent = nullptr;
+        lumbrel::FirstInitFlag = 0;
         resetUiState();
         if (flags != 0) {
             HKEY key = lumbrel::CreateUserKey((settingsRoot() + "\\Defaults").c_str());

@@ -107,6 +107,7 @@ public:
             finishStream();
             host_ = nullptr;
         }
+        endModuleLifetime();
         const fault_sweep::Holdings after = fault_sweep::settledHoldings(before, 5000);
         if (report_.failure.empty() && before != after)
             report_.failure = "the driver kept something: before " + before.describe() + ", after " + after.describe();
@@ -274,7 +275,8 @@ private:
         case 6: {   // benign: the device's clock drifts and jitters
             sim::KsDeviceClockSpec clock;
             clock.driftPpm = static_cast<double>(next(601)) - 300.0;
-            clock.jitterUs = static_cast<uint32_t>(next(1500));
+            // Completions signalled late by up to an eighth of a buffer.
+            clock.jitterUs = static_cast<uint32_t>(next(host.bufferSize() * 125'000ull / currentRate_ + 1));
             clock.seed = static_cast<uint32_t>(xorshift());
             event("drift and jitter", 0, false);
             sim::setKsDeviceClock(device, clock);
