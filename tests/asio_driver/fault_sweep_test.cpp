@@ -241,6 +241,11 @@ TEST_F(FaultSweep, AHostStreamsThroughTheDriver)
     fault_sweep::Scenario s;
     s.name = "host streaming";
     s.notFailed = ReleasesAndQueries;
+    // The MMCSS functions are the test's own stand-ins for the system
+    // libraries, and a thread that would not end is ended by force.
+    for (const char* function : {"AvSetMmThreadCharacteristicsA", "AvRevertMmThreadCharacteristics",
+                                 "AvSetMmThreadPriority", "DwmEnableMMCSS", "TerminateThread"})
+        s.notFailed.insert(function);
     s.prepare = [] {
         LoopMachine m;
         m.build();
