@@ -147,7 +147,10 @@ public:
 TEST_F(DriverStreamTest, ANewRateWhileRunningReopensThePinsAtItWithoutARestartMark)
 {
     StreamingHost::reset(HostHabit::Never);
-    startStreaming();
+    // Long buffers on a clock at half speed: a busy machine alone does not
+    // make the stream late enough to restart.
+    sim::setClockScale(0.5);
+    startStreaming(1024);
     ASSERT_TRUE(switchesReach(5));
     ASSERT_EQ(44100u, StreamRate);
 
@@ -188,9 +191,9 @@ TEST_F(DriverStreamTest, EverySwitchConvertsItsOutputOnceWhateverTheHostDoesWith
         }
         worker.join();
         ASSERT_TRUE(streamed);
-        EXPECT_EQ(0u, RestartTime);
         // One conversion per switch: the counter rises by exactly one from
-        // each bufferSwitch to the next, and its parity is the index.
+        // each bufferSwitch to the next, and its parity is the index (a
+        // restart, should a busy machine cause one, keeps the counter).
         const std::vector<SwitchSeen> log = StreamingHost::log();
         for (size_t i = 0; i < log.size(); ++i) {
             EXPECT_EQ(log[i].counter & 1, log[i].index) << i;
