@@ -975,3 +975,28 @@ TEST_F(DriverObjectTest, ADriverNameLongerThanTheHostsBufferIsCutToIt)
     for (size_t i = 32; i < sizeof buffer; ++i)
         EXPECT_EQ(0x5A, buffer[i]) << i;
 }
+
+TEST_F(DriverObjectTest, WithoutItsStreamEventsStartRefusesUntilALaterInitMakesThem)
+{
+    attach();
+    sim::injectFailure("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);   // the first stream event
+    ASSERT_EQ(ASIOTrue, init());
+    ASSERT_EQ(0u, sim::pendingFailureCount());
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    EXPECT_EQ(ASE_NotPresent, driver().start(self()));
+    EXPECT_EQ(DriverBuffersCreated, DriverState);
+    EXPECT_EQ(0u, sim::runningThreadCount());
+
+    init();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    EXPECT_EQ(ASE_OK, driver().start(self()));
+    EXPECT_EQ(DriverRunning, DriverState);
+}
+
+TEST_F(DriverObjectTest, BuffersCreatedBeforeAnyInitCannotStart)
+{
+    attach();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    EXPECT_EQ(ASE_NotPresent, driver().start(self()));
+    EXPECT_EQ(DriverBuffersCreated, DriverState);
+}
