@@ -573,6 +573,7 @@ int run(const Options& o)
             }
         }
         int64_t pinsMadeAtEnd = pinInstancesMade();
+        int64_t framesBeforeStop = renderedFrames();
 
         if (!o.stopInBlock) {
             double t = nowUs();
@@ -623,6 +624,7 @@ int run(const Options& o)
         if (pinsMade >= 0) {
             put("pins.open", pinsOpen);
             put("restarts", pinsOpen > 0 ? (pinsMadeAtEnd - pinsMade) / pinsOpen : 0);
+            put("render.frames", framesBeforeStop);
         } else {
             put("restarts", "unknown");
         }

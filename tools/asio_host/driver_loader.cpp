@@ -178,6 +178,7 @@ void disconnectLoopback() {}
 bool loopbackAvailable() { return false; }
 int64_t pinInstancesMade() { return -1; }
 int64_t pinInstancesOpen() { return -1; }
+int64_t renderedFrames() { return -1; }
 
 #else   // the Linux build on the simulated machine
 
@@ -268,26 +269,52 @@ std::string moduleUnloadAnswer(const std::string&)
     return hr == S_OK ? "ok" : hr == S_FALSE ? "busy" : "unknown";
 }
 
-bool connectLoopback(uint32_t delayUs, std::string* error)
+namespace {
+
+// The driver's first streaming render and capture pins: a pin sent
+// WRITE_STREAM requests renders, one sent READ_STREAM captures.
+void streamingPins(bool openOnly, bool* haveRender, sim::KsPinKey* render, bool* haveCapture, sim::KsPinKey* capture)
 {
-    // The driver's open pins: a pin that was sent WRITE_STREAM requests
-    // renders, one sent READ_STREAM captures.
-    bool haveRender = false, haveCapture = false;
-    sim::KsPinKey render, capture;
+    *haveRender = *haveCapture = false;
     for (sim::KsPinInstance pin : sim::ksPinInstances()) {
         sim::KsPinStatus status = sim::ksPinStatus(pin);
-        if (!status.open)
+        if (openOnly && !status.open)
             continue;
         for (const sim::KsPinRequest& request : sim::ksPinRequests(pin)) {
-            if (request.code == IOCTL_KS_WRITE_STREAM && !haveRender) {
-                render = status.key;
-                haveRender = true;
-            } else if (request.code == IOCTL_KS_READ_STREAM && !haveCapture) {
-                capture = status.key;
-                haveCapture = true;
+            if (request.code == IOCTL_KS_WRITE_STREAM && !*haveRender) {
+                *render = status.key;
+                *haveRender = true;
+            } else if (request.code == IOCTL_KS_READ_STREAM && !*haveCapture) {
+                *capture = status.key;
+                *haveCapture = true;
             }
         }
     }
+}
+
+} // namespace
+
+int64_t renderedFrames()
+{
+    bool haveRender = false, haveCapture = false;
+    sim::KsPinKey render, capture;
+    streamingPins(false, &haveRender, &render, &haveCapture, &capture);
+    if (!haveRender)
+        return 0;
+    int64_t frames = 0;
+    for (sim::KsPinInstance pin : sim::ksPinInstancesOf(render)) {
+        sim::KsPinStatus status = sim::ksPinStatus(pin);
+        if (status.blockAlign > 0)
+            frames += static_cast<int64_t>(sim::ksRenderedByteCount(pin) / status.blockAlign);
+    }
+    return frames;
+}
+
+bool connectLoopback(uint32_t delayUs, std::string* error)
+{
+    bool haveRender = false, haveCapture = false;
+    sim::KsPinKey render, capture;
+    streamingPins(true, &haveRender, &render, &haveCapture, &capture);
     if (!haveRender || !haveCapture) {
         *error = "the driver streams no render and capture pin to connect";
         return false;

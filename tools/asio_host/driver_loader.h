@@ -40,5 +40,8 @@ bool loopbackAvailable();
 // -1 elsewhere). Each restart of the stream makes its pins anew.
 int64_t pinInstancesMade();
 int64_t pinInstancesOpen();
+// Frames the device played from the driver's first render pin, over all its
+// instances (Linux build; -1 elsewhere).
+int64_t renderedFrames();
 
 } // namespace asio_host
