@@ -116,7 +116,9 @@ struct Stream {
     HANDLE wake = nullptr;   // --output-ready thread: one signal per switch
     std::atomic<bool> quit{false};
 };
-Stream* current = nullptr;
+// The stream the callbacks report to; the driver's UI thread may also call
+// asioMessage, so it is read atomically.
+std::atomic<Stream*> current{nullptr};
 
 void callOutputReady(Stream& s)
 {
@@ -129,7 +131,7 @@ uint64_t joined(uint32_t hi, uint32_t lo) { return (static_cast<uint64_t>(hi) <<
 
 void onBufferSwitch(int32_t index, ASIOBool directProcess)
 {
-    Stream* sp = current;
+    Stream* sp = current.load();
     if (sp == nullptr)
         return;
     Stream& s = *sp;
@@ -194,13 +196,13 @@ void onBufferSwitch(int32_t index, ASIOBool directProcess)
 
 void onSampleRateDidChange(ASIOSampleRate)
 {
-    if (current != nullptr)
-        current->rateChanges.fetch_add(1);
+    if (Stream* s = current.load())
+        s->rateChanges.fetch_add(1);
 }
 
 int32_t onAsioMessage(int32_t selector, int32_t value, void*, double*)
 {
-    Stream* s = current;
+    Stream* s = current.load();
     switch (selector) {
     case kSelectorSupported:
         return value == kAsioResetRequest || value == kResyncRequest || value == kLatenciesChanged
@@ -233,8 +235,8 @@ int32_t onAsioMessage(int32_t selector, int32_t value, void*, double*)
 
 ASIOTime* onBufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool directProcess)
 {
-    if (current != nullptr)
-        current->timeInfoCalls.fetch_add(1);
+    if (Stream* s = current.load())
+        s->timeInfoCalls.fetch_add(1);
     onBufferSwitch(index, directProcess);
     return params;
 }
