@@ -1,8 +1,10 @@
-// Calls into the driver's method table, counted; in the 32-bit Windows build
-// each call also compares the stack pointer before and after it. A method
-// of the wrong calling convention (the caller pushes for thiscall, a cdecl
-// method leaves its arguments, a stdcall one takes this from the stack)
-// shows at once as a moved stack pointer.
+// Calls into the driver's method table. In the 32-bit Windows build each
+// call compares the stack pointer before and after it: the host calls
+// thiscall (this in ECX, the method removes its arguments), so a method of
+// another convention (cdecl leaves its arguments, stdcall also removes a
+// this it took from the stack) shows at once as a moved stack pointer. The
+// check reports it and puts the stack pointer back where this frame expects
+// it, so the host lives to report the rest.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,11 @@ inline void noteStack(const char* method, uintptr_t before, uintptr_t after)
 #if defined(_WIN32) && defined(__i386__)
 #  define ASIO_HOST_STACK_CHECK 1
 #  define ASIO_HOST_READ_SP(var) asm volatile("movl %%esp, %0" : "=r"(var)::"memory")
+#  define ASIO_HOST_RESTORE_SP(before, after)                                        \
+      do {                                                                            \
+          if ((after) != (before))                                                    \
+              asm volatile("movl %0, %%esp" ::"r"(before) : "memory");                \
+      } while (0)
 // The call in its own frame, so nothing else moves the stack between the
 // two readings.
 #  define ASIO_CALL(method, expr)                                                     \
@@ -39,6 +46,7 @@ inline void noteStack(const char* method, uintptr_t before, uintptr_t after)
           ASIO_HOST_READ_SP(before_);                                                 \
           auto result_ = (expr);                                                      \
           ASIO_HOST_READ_SP(after_);                                                  \
+          ASIO_HOST_RESTORE_SP(before_, after_);                                      \
           ::asio_host::noteStack(method, before_, after_);                            \
           return result_;                                                             \
       }())
@@ -48,6 +56,7 @@ inline void noteStack(const char* method, uintptr_t before, uintptr_t after)
           ASIO_HOST_READ_SP(before_);                                                 \
           (expr);                                                                     \
           ASIO_HOST_READ_SP(after_);                                                  \
+          ASIO_HOST_RESTORE_SP(before_, after_);                                      \
           ::asio_host::noteStack(method, before_, after_);                            \
       }())
 #else
