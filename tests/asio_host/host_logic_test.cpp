@@ -33,6 +33,8 @@ TEST(AsioHostOptions, DefaultsWithoutArguments)
     EXPECT_EQ(5u, o.blockAt);
     EXPECT_EQ(0u, o.reinit);
     EXPECT_TRUE(o.module.empty());
+    EXPECT_FALSE(o.manualClock);
+    EXPECT_EQ(1u, o.clockStepMs);
 }
 
 TEST(AsioHostOptions, ValuesInBothSpellings)
@@ -41,7 +43,7 @@ TEST(AsioHostOptions, ValuesInBothSpellings)
                        "--rate", "48000", "--output-ready=thread", "--block", "250", "--block-at=3",
                        "--stop-in-block", "--reinit", "4", "--clock-scale=60", "--round-trip",
                        "--loopback-delay-us", "1500", "--flavour=64", "--out-of-order", "--info", "--amplitude",
-                       "0.25", "--frequency=440"});
+                       "0.25", "--frequency=440", "--sim-control"});
     EXPECT_EQ("/x/Lumbrel64.so", o.module);
     EXPECT_EQ("Some Driver", o.driverName);
     EXPECT_DOUBLE_EQ(2.5, o.seconds);
@@ -60,6 +62,13 @@ TEST(AsioHostOptions, ValuesInBothSpellings)
     EXPECT_TRUE(o.infoOnly);
     EXPECT_DOUBLE_EQ(0.25, o.amplitude);
     EXPECT_DOUBLE_EQ(440, o.frequency);
+    EXPECT_TRUE(o.simControl);
+    EXPECT_FALSE(o.manualClock);
+
+    Options manual = parse({"--manual-clock", "--clock-step-ms", "20"});
+    EXPECT_TRUE(manual.manualClock);
+    EXPECT_EQ(20u, manual.clockStepMs);
+    EXPECT_DOUBLE_EQ(0, manual.clockScale);
 }
 
 TEST(AsioHostOptions, EachOutputReadyMode)
@@ -94,6 +103,8 @@ TEST(AsioHostOptions, RefusesWhatItCannotRead)
         {{"--output-ready", "sometimes"}, "bad value for --output-ready"},
         {{"--flavour", "16"}, "bad value for --flavour"},
         {{"--clock-scale", "0"}, "bad value for --clock-scale"},
+        {{"--clock-step-ms", "0"}, "bad value for --clock-step-ms"},
+        {{"--manual-clock", "--clock-scale", "10"}, "exclude each other"},
         {{"--module", ""}, "bad value for --module"},
         {{"--help=yes"}, "takes no value"},
         {{"--stop-in-block"}, "needs --block"},
@@ -115,7 +126,7 @@ TEST(AsioHostOptions, UsageNamesEveryOption)
     std::string usage = usageText();
     for (const char* name : {"--driver", "--list", "--module", "--flavour", "--info", "--seconds", "--buffer-size",
                              "--rate", "--frequency", "--amplitude", "--round-trip", "--loopback-delay-us",
-                             "--clock-scale", "--sim-control", "--output-ready", "--block", "--block-at",
+                             "--clock-scale", "--manual-clock", "--clock-step-ms", "--sim-control", "--output-ready", "--block", "--block-at",
                              "--stop-in-block", "--out-of-order", "--reinit", "--help"})
         EXPECT_NE(std::string::npos, usage.find(name)) << name;
 }

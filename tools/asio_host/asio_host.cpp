@@ -71,12 +71,19 @@ double nowUs()
     return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
 }
 
-// Sleeps until `us` of machine time have passed or `done` says so.
-template <typename Done> void waitMachineTime(double us, Done done)
+uint32_t clockStep = 1;   // ms, the manual clock's step
+
+// Sleeps until `us` of machine time have passed or `done` says so, looking
+// every `pollMs` ms of machine time.
+template <typename Done> void waitMachineTime(double us, Done done, uint32_t pollMs = 5)
 {
     double end = nowUs() + us;
-    while (nowUs() < end && !done())
-        Sleep(5);
+    for (double now = nowUs(); now < end && !done(); now = nowUs()) {
+        if (clockIsManual())
+            stepClock(clockStep);
+        else
+            Sleep(static_cast<DWORD>(std::min<double>(pollMs, std::max(1.0, (end - now) / 1000))));
+    }
 }
 
 // ---------------------------------------------------------------- stream
@@ -247,7 +254,7 @@ DWORD WINAPI outputReadyThread(LPVOID parameter)
 {
     Stream& s = *static_cast<Stream*>(parameter);
     while (!s.quit.load()) {
-        if (WaitForSingleObject(s.wake, 50) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(s.wake, 50) == WAIT_OBJECT_0 && !s.quit.load())
             callOutputReady(s);
     }
     return 0;
@@ -475,6 +482,7 @@ int run(const Options& o)
         finishHost();
         return 0;
     }
+    clockStep = o.clockStepMs;
     std::string name = o.driverName.empty() ? defaultDriverName() : o.driverName;
     put("host.stack_check", ASIO_HOST_STACK_CHECK ? "on" : "off");
     put("host.output_ready", outputReadyModeName(o.outputReady));
@@ -552,14 +560,13 @@ int run(const Options& o)
 
         double stopTook = 0;
         if (o.stopInBlock) {
-            WaitForSingleObject(s.blockStarted, 60000);
+            waitMachineTime(60e6, [&] { return WaitForSingleObject(s.blockStarted, 0) == WAIT_OBJECT_0; });
             double t = nowUs();
             put("stop", resultName(ASIO_CALL("stop", d->stop())));
             stopTook = nowUs() - t;
         } else {
-            waitMachineTime(o.seconds * 1e6 - (nowUs() - started), [] { return false; });
+            waitMachineTime(o.seconds * 1e6 - (nowUs() - started), [] { return false; }, 1000);
         }
-        double streamed = nowUs() - started;
 
         // The round trip, with the outputs silent but for the impulse.
         int64_t roundTrip = -1;
@@ -574,6 +581,7 @@ int run(const Options& o)
                 disconnectLoopback();
             }
         }
+        double streamed = nowUs() - started;
         int64_t pinsMadeAtEnd = pinInstancesMade();
         int64_t framesBeforeStop = renderedFrames();
 
@@ -584,6 +592,7 @@ int run(const Options& o)
         }
         putMs("stop.ms", stopTook / 1000);
         s.quit.store(true);
+        SetEvent(s.wake);   // the clock may stand still: the helper's time-out alone might never come
         if (helper != nullptr) {
             WaitForSingleObject(helper, INFINITE);
             CloseHandle(helper);

@@ -10,6 +10,11 @@
 #  include "sim/machine.h"
 #  include "sim/machine_file.h"
 #  include <dlfcn.h>
+#  include <dirent.h>
+#  include <fcntl.h>
+#  include <sched.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
 #  ifndef DLL_PROCESS_ATTACH
 #    define DLL_PROCESS_DETACH 0
 #    define DLL_PROCESS_ATTACH 1
@@ -179,6 +184,8 @@ bool loopbackAvailable() { return false; }
 int64_t pinInstancesMade() { return -1; }
 int64_t pinInstancesOpen() { return -1; }
 int64_t renderedFrames() { return -1; }
+bool clockIsManual() { return false; }
+void stepClock(uint32_t) {}
 
 #else   // the Linux build on the simulated machine
 
@@ -197,7 +204,9 @@ bool prepareHost(const Options& options, std::string* error)
     // The 32-bit driver runs as in a 32-bit process: its memory below 4 GB,
     // its kernel-streaming structures with 32-bit pointers.
     sim::setProcess32Bit(flavour == 32);
-    if (options.clockScale > 0)
+    if (options.manualClock)
+        sim::setClockManual();
+    else if (options.clockScale > 0)
         sim::setClockScale(options.clockScale);
     if (options.simControl && !sim::startControlChannel(&why))
         std::printf("warning: no control channel: %s\n", why.c_str());
@@ -332,6 +341,124 @@ void disconnectLoopback()
 }
 
 bool loopbackAvailable() { return true; }
+
+namespace {
+
+// The other threads of this process, watched through /proc: a thread is idle
+// while it sleeps; it has run since the last look when its context-switch
+// counts moved.
+struct ThreadWatch {
+    std::vector<int> files;   // /proc/self/task/<tid>/status of each other thread
+    int processStat = -1;     // /proc/self/stat, for the thread count
+    long threads = 0;         // the process's threads when the list was made
+    bool haveQuiet = false;
+    uint64_t quietSwitches = 0;   // the context switches of the last quiet look
+
+    ~ThreadWatch() { closeAll(); }
+    void closeAll()
+    {
+        for (int fd : files)
+            close(fd);
+        files.clear();
+    }
+
+    long threadCount()
+    {
+        if (processStat < 0)
+            processStat = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+        char buf[1024];
+        ssize_t n = processStat < 0 ? -1 : pread(processStat, buf, sizeof buf - 1, 0);
+        if (n <= 0)
+            return -1;
+        buf[n] = '\0';
+        // Field 20 (num_threads), counted after the command name's ')'.
+        const char* p = std::strrchr(buf, ')');
+        for (int field = 2; p != nullptr && field < 20; ++field)
+            p = std::strchr(p + 1, ' ');
+        return p == nullptr ? -1 : std::strtol(p + 1, nullptr, 10);
+    }
+
+    void refresh()
+    {
+        closeAll();
+        haveQuiet = false;
+        threads = threadCount();
+        long self = static_cast<long>(syscall(SYS_gettid));
+        DIR* dir = opendir("/proc/self/task");
+        if (dir == nullptr)
+            return;
+        while (dirent* e = readdir(dir)) {
+            long tid = std::strtol(e->d_name, nullptr, 10);
+            if (tid <= 0 || tid == self)
+                continue;
+            std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                files.push_back(fd);
+        }
+        closedir(dir);
+    }
+
+    // Whether every other thread sleeps, and their context switches in all.
+    bool look(uint64_t* switches)
+    {
+        if (threadCount() != threads)
+            refresh();
+        bool sleeping = true;
+        *switches = 0;
+        char buf[4096];
+        for (int fd : files) {
+            ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+            if (n <= 0)
+                continue;   // the thread has ended
+            buf[n] = '\0';
+            const char* state = std::strstr(buf, "State:");
+            if (state != nullptr) {
+                state += 6;
+                while (*state == ' ' || *state == '\t')
+                    ++state;
+                if (*state != 'S' && *state != 'Z' && *state != 'X')
+                    sleeping = false;
+            }
+            for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"})
+                if (const char* at = std::strstr(buf, key))
+                    *switches += std::strtoull(at + std::strlen(key), nullptr, 10);
+        }
+        return sleeping;
+    }
+
+    // Returns once no other thread runs or is about to.
+    void waitQuiet()
+    {
+        uint64_t before = 0;
+        bool sleeping = look(&before);
+        if (sleeping && haveQuiet && before == quietSwitches)
+            return;   // nobody ran since the last quiet look
+        for (;;) {
+            usleep(50);
+            uint64_t now = 0;
+            bool stillSleeping = look(&now);
+            if (sleeping && stillSleeping && now == before) {
+                haveQuiet = true;
+                quietSwitches = now;
+                return;
+            }
+            sleeping = stillSleeping;
+            before = now;
+        }
+    }
+};
+ThreadWatch threadWatch;
+
+} // namespace
+
+bool clockIsManual() { return sim::clockMode() == sim::ClockMode::Manual; }
+
+void stepClock(uint32_t milliseconds)
+{
+    sim::advanceClock(milliseconds);
+    threadWatch.waitQuiet();
+}
 
 int64_t pinInstancesMade() { return static_cast<int64_t>(sim::ksPinInstances().size()); }
 

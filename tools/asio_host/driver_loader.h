@@ -36,6 +36,13 @@ bool connectLoopback(uint32_t delayUs, std::string* error);
 void disconnectLoopback();
 bool loopbackAvailable();
 
+// The manual clock (Linux build, --manual-clock): the simulated clock moves
+// only when stepClock moves it, and stepClock returns once every other
+// thread of the process has gone idle, so the driver has done all it does at
+// that time before the clock moves on.
+bool clockIsManual();
+void stepClock(uint32_t milliseconds);
+
 // Kernel-streaming pin instances the driver has made so far (Linux build;
 // -1 elsewhere). Each restart of the stream makes its pins anew.
 int64_t pinInstancesMade();

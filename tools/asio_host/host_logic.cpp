@@ -46,6 +46,10 @@ const char* const kUsage =
     "  --loopback-delay-us U  Linux build: the cable's own delay (default 0)\n"
     "  --clock-scale F        Linux build: the simulated clock runs F times as\n"
     "                         fast as real time (an hour in 3600/F seconds)\n"
+    "  --manual-clock         Linux build: the simulated clock stands still but for\n"
+    "                         the host's steps; each step waits until every other\n"
+    "                         thread is idle, so a run is the same on any machine\n"
+    "  --clock-step-ms N      the manual clock's step (default 1)\n"
     "  --sim-control          Linux build: serve the simulated machine's control\n"
     "                         channel, so simctl can change it while streaming\n"
     "\n"
@@ -131,6 +135,7 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, Options* out
                      : name == "--stop-in-block" ? &o.stopInBlock
                      : name == "--out-of-order"  ? &o.outOfOrder
                      : name == "--sim-control"   ? &o.simControl
+                     : name == "--manual-clock"  ? &o.manualClock
                                                  : nullptr;
         if (flag != nullptr) {
             if (hasValue)
@@ -205,6 +210,10 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, Options* out
             if (!parseUnsigned(value, 10000, &u))
                 return bad();
             o.reinit = static_cast<uint32_t>(u);
+        } else if (name == "--clock-step-ms") {
+            if (!parseUnsigned(value, 1000, &u) || u == 0)
+                return bad();
+            o.clockStepMs = static_cast<uint32_t>(u);
         } else if (name == "--clock-scale") {
             if (!parseDouble(value, &d) || d <= 0 || d > 10000)
                 return bad();
@@ -215,6 +224,8 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, Options* out
     }
     if (o.stopInBlock && o.blockMs == 0)
         return fail("--stop-in-block needs --block");
+    if (o.manualClock && o.clockScale > 0)
+        return fail("--manual-clock and --clock-scale exclude each other");
     *out = o;
     return {};
 }

@@ -40,6 +40,8 @@ struct Options {
     bool outOfOrder = false;         // call methods out of order before streaming
     uint32_t reinit = 0;             // init/exit cycles before streaming
     double clockScale = 0;           // host build: > 0 runs the simulated clock this much faster
+    bool manualClock = false;        // host build: the host moves the simulated clock itself
+    uint32_t clockStepMs = 1;        // ... in steps of this many ms
     bool simControl = false;         // host build: serve the simulated machine's control channel
 };
 
