@@ -25,7 +25,24 @@ done
 display=":$(head -n1 "$state/display" | tr -d '[:space:]')"
 [ "$display" != ":" ] || { echo "Xvfb gave no display number" >&2; exit 1; }
 
+# A kernel without 32-bit executables cannot start Wine's 32-bit loader,
+# which Debian's "wine" prefers: run everything through the 64-bit loader
+# then (32-bit Windows programs cannot run on such a machine at all).
+path_line=
+if ! /usr/lib/wine/wine --version >/dev/null 2>&1 && [ -x /usr/lib/wine/wine64 ]; then
+  mkdir -p "$state/bin"
+  cat > "$state/bin/wine" <<'WINE'
+#!/bin/sh
+export WINELOADER=/usr/lib/wine/wine64
+exec /usr/lib/wine/wine64 "$@"
+WINE
+  chmod +x "$state/bin/wine"
+  path_line="export PATH=$state/bin:\$PATH"
+  echo "the 32-bit Wine loader does not run here: 64-bit Windows programs only" >&2
+fi
+
 cat > "$state/env.sh" <<ENV
+$path_line
 export DISPLAY=$display
 export WINEPREFIX=$state/prefix
 export WINEDEBUG=-all

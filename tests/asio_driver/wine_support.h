@@ -1,0 +1,178 @@
+// Helpers of the tests that drive the built driver module in a real Windows
+// process (under Wine): the module's path and identity, loading a module by
+// path, finding the driver's windows, and waiting for a condition.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace lumbrel_wine {
+
+// What each flavour registers under.
+#ifdef _WIN64
+constexpr char DriverName[] = "CorvaneAsioPardolin";
+constexpr char ClassIdText[] = "{DF83B1FC-6DE1-4072-B97B-C80B98AB62CF}";
+const GUID DriverClass = {0xDF83B1FC, 0x6DE1, 0x4072, {0xB9, 0x7B, 0xC8, 0x0B, 0x98, 0xAB, 0x62, 0xCF}};
+// The registry view this process's own keys live in.
+constexpr REGSAM OwnView = KEY_WOW64_64KEY;
+constexpr REGSAM OtherView = KEY_WOW64_32KEY;
+#else
+constexpr char DriverName[] = "Corvane ASIO TESSARIL";
+constexpr char ClassIdText[] = "{3B044C5C-8A96-4F5F-993B-33254E117467}";
+const GUID DriverClass = {0x3B044C5C, 0x8A96, 0x4F5F, {0x99, 0x3B, 0x33, 0x25, 0x4E, 0x11, 0x74, 0x67}};
+constexpr REGSAM OwnView = KEY_WOW64_32KEY;
+constexpr REGSAM OtherView = KEY_WOW64_64KEY;
+#endif
+
+// Wine hands the test Unix paths; Wine maps / to drive Z:.
+inline std::string windowsPath(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path.size() > 1 && path[1] == ':' ? path : "Z:" + path;
+}
+
+// The driver module of this build (LUMBREL_MODULE_FILE, set by the build).
+inline std::string moduleFile() { return windowsPath(LUMBREL_MODULE_FILE); }
+
+// The folder of this test program, with a trailing backslash.
+inline std::string programFolder()
+{
+    char path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string folder(path, length);
+    return folder.substr(0, folder.find_last_of('\\') + 1);
+}
+
+inline std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+template <typename F> F entry(HMODULE module, const char* name)
+{
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// A loaded driver module and its four exports.
+struct DriverModule {
+    explicit DriverModule(const std::string& path) : handle(LoadLibraryA(path.c_str()))
+    {
+        if (handle == nullptr)
+            return;
+        getClassObject = entry<decltype(getClassObject)>(handle, "DllGetClassObject");
+        canUnloadNow = entry<decltype(canUnloadNow)>(handle, "DllCanUnloadNow");
+        registerServer = entry<decltype(registerServer)>(handle, "DllRegisterServer");
+        unregisterServer = entry<decltype(unregisterServer)>(handle, "DllUnregisterServer");
+    }
+    ~DriverModule()
+    {
+        if (handle != nullptr && keepLoaded == false)
+            FreeLibrary(handle);
+    }
+    DriverModule(const DriverModule&) = delete;
+    DriverModule& operator=(const DriverModule&) = delete;
+
+    // The driver object, as COM gets it for a host: the class factory, then
+    // CreateInstance with the class identifier, then the factory released.
+    IUnknown* createDriver() const
+    {
+        IClassFactory* factory = nullptr;
+        if (getClassObject(DriverClass, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK)
+            return nullptr;
+        IUnknown* driver = nullptr;
+        HRESULT created = factory->CreateInstance(nullptr, DriverClass, reinterpret_cast<void**>(&driver));
+        factory->Release();
+        return created == S_OK ? driver : nullptr;
+    }
+
+    HMODULE handle;
+    bool keepLoaded = false;   // a module that may not unload (DllCanUnloadNow S_FALSE) stays
+    HRESULT(STDAPICALLTYPE* getClassObject)(REFCLSID, REFIID, void**) = nullptr;
+    HRESULT(STDAPICALLTYPE* canUnloadNow)() = nullptr;
+    HRESULT(STDAPICALLTYPE* registerServer)() = nullptr;
+    HRESULT(STDAPICALLTYPE* unregisterServer)() = nullptr;
+};
+
+struct WindowSearch {
+    const char* className;
+    const char* caption;
+    HWND found;
+};
+
+inline BOOL CALLBACK matchWindow(HWND window, LPARAM param)
+{
+    auto* search = reinterpret_cast<WindowSearch*>(param);
+    char name[64] = {}, text[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    GetWindowTextA(window, text, sizeof text);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId() && std::strcmp(name, search->className) == 0
+        && (search->caption == nullptr || std::strcmp(text, search->caption) == 0)) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The first top-level window of this process with the class (and, when
+// given, the caption).
+inline HWND ownWindow(const char* className, const char* caption = nullptr)
+{
+    WindowSearch search = {className, caption, nullptr};
+    EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+inline HWND trayWindow() { return ownWindow("ZelqTray"); }
+
+// The open control panel: a dialog of this process (any caption).
+inline HWND panelWindow() { return ownWindow("#32770"); }
+
+// Polls the condition every 10 ms for up to `seconds`.
+template <typename F> bool eventually(F condition, int seconds = 10)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (condition())
+            return true;
+        Sleep(10);
+    }
+    return condition();
+}
+
+// The tray window's message for a click on the icon: wParam the icon id,
+// lParam the mouse message.
+constexpr UINT TrayCallbackMessage = 1325;
+constexpr WPARAM TrayIconId = 1325;
+
+// The control panel's controls.
+constexpr int PanelPictureId = 1004;
+constexpr int PanelGroupId = 1005;
+constexpr int PanelResetId = 1013;
+constexpr int PanelExitId = 1003;
+struct Radio {
+    int id;
+    int size;
+};
+constexpr Radio Radios[] = {{1021, 80}, {1006, 128}, {1020, 192}, {1007, 256},
+                            {1008, 512}, {1009, 1024}, {1010, 2048}};
+
+} // namespace lumbrel_wine
