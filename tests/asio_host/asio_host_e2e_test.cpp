@@ -71,6 +71,15 @@ void expectOneConversionPerSwitch(const Report& r, double bufferSize)
     EXPECT_GE(frames, switched - 8 * bufferSize) << describe(r);
 }
 
+// On the manual clock every switch comes exactly one period after the last
+// (the report's times are rounded to 1 us).
+void expectOnTime(const Report& r, double periodMs)
+{
+    EXPECT_NEAR(periodMs, r.number("interval.ideal_ms"), 0.001);
+    for (const char* key : {"interval.min_ms", "interval.p50_ms", "interval.p99_ms", "interval.max_ms"})
+        EXPECT_NEAR(periodMs, r.number(key), 0.002) << key << "\n" << describe(r);
+}
+
 class AsioHostRun : public ::testing::TestWithParam<Flavour> {
 protected:
     std::string noDevice() { return machineFile("no_device", "tessaril = absent\nother-audio = no\n"); }
@@ -139,6 +148,7 @@ TEST_P(AsioHostRun, StreamsFromTheFlavoursInterfaceWithItsRoundTrip)
     EXPECT_EQ("48000.000", r["stream.rate"]);
     EXPECT_NEAR(r.number("switches.expected"), r.number("switches"), 3) << describe(r);
     EXPECT_EQ("0", r["restarts"]) << describe(r);
+    expectOnTime(r, 512.0 / 48);
     EXPECT_GT(r.number("input.peak"), 0) << "the inputs carry the device's signal";
     // One conversion per switch reached the device.
     expectOneConversionPerSwitch(r, 512);
@@ -230,12 +240,13 @@ INSTANTIATE_TEST_SUITE_P(Flavours, AsioHostRun, ::testing::ValuesIn(kFlavours), 
 INSTANTIATE_TEST_SUITE_P(Flavours, AsioHostMisbehaves, ::testing::ValuesIn(kFlavours), flavourName);
 
 // An hour of machine time from the default TESSARIL interface, the clock
-// moved by hand in 20 ms steps: every switch there, no restart.
+// moved by hand from one due moment to the next: every switch there, on
+// time, no restart.
 TEST(AsioHostHour, StreamsASimulatedHourWithoutARestart)
 {
     std::string machine = machineFile("hour", kFlavours[0].deviceMachine);
-    Report r = runHost(machine, {"--module", LUMBREL_MODULE_32, "--manual-clock", "--clock-step-ms", "20",
-                                 "--seconds", "3600", "--rate", "48000", "--buffer-size", "2048", "--round-trip"});
+    Report r = runHost(machine, {"--module", LUMBREL_MODULE_32, "--manual-clock", "--seconds", "3600", "--rate",
+                                 "48000", "--buffer-size", "2048", "--round-trip"});
     expectCleanRun(r);
     expectSteadyStream(r);
     EXPECT_EQ("0", r["restarts"]) << describe(r);
@@ -243,6 +254,7 @@ TEST(AsioHostHour, StreamsASimulatedHourWithoutARestart)
     // 3600 s * 48000 / 2048 = 84375 switches in the hour, and the round trip's.
     EXPECT_GE(r.number("stream.seconds_measured"), 3600);
     EXPECT_NEAR(r.number("switches.expected"), r.number("switches"), 3) << describe(r);
+    expectOnTime(r, 2048.0 / 48);
     expectOneConversionPerSwitch(r, 2048);
     EXPECT_GT(r.number("roundtrip.frames"), 0);
     for (const char* key : {"switches", "interval.mean_ms", "interval.p50_ms", "interval.p99_ms", "interval.max_ms",

@@ -34,7 +34,7 @@ TEST(AsioHostOptions, DefaultsWithoutArguments)
     EXPECT_EQ(0u, o.reinit);
     EXPECT_TRUE(o.module.empty());
     EXPECT_FALSE(o.manualClock);
-    EXPECT_EQ(1u, o.clockStepMs);
+    EXPECT_EQ(1000u, o.clockStepMs);
 }
 
 TEST(AsioHostOptions, ValuesInBothSpellings)

@@ -71,7 +71,7 @@ double nowUs()
     return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
 }
 
-uint32_t clockStep = 1;   // ms, the manual clock's step
+uint32_t clockStep = 1000;   // ms, the manual clock's longest step
 
 // Sleeps until `us` of machine time have passed or `done` says so, looking
 // every `pollMs` ms of machine time.
@@ -433,8 +433,13 @@ void reinitCycles(const std::string& name, const Options& o)
             put("reinit.error", error);
             continue;
         }
-        bool ok = ASIO_CALL("init", d->init(nullptr)) == ASIOTrue;
-        ok = ASIO_CALL("init", d->init(nullptr)) == ASIOTrue && ok;
+        std::string failedStep;
+        auto check = [&](bool good, const char* step) {
+            if (!good && failedStep.empty())
+                failedStep = step;
+        };
+        check(ASIO_CALL("init", d->init(nullptr)) == ASIOTrue, "init");
+        check(ASIO_CALL("init", d->init(nullptr)) == ASIOTrue, "second init");
         Channels c = queryChannels(d);
         int32_t bufferSize = chooseBufferSize(d, o);
         Stream s;
@@ -443,16 +448,19 @@ void reinitCycles(const std::string& name, const Options& o)
         s.stamps.reserve(4096);
         std::vector<ASIOBufferInfo> infos;
         current = &s;
-        ok = createAllBuffers(d, c, bufferSize, s, &infos) == ASE_OK && ok;
-        ok = ASIO_CALL("start", d->start()) == ASE_OK && ok;
+        check(createAllBuffers(d, c, bufferSize, s, &infos) == ASE_OK, "createBuffers");
+        check(ASIO_CALL("start", d->start()) == ASE_OK, "start");
         double rate = currentRate(d);
         double period = rate > 0 ? bufferSize * 1e6 / rate : 1e5;
         waitMachineTime(std::max(period * 20, 200000.0), [&] { return s.switches.load() >= 4; });
-        ok = ASIO_CALL("stop", d->stop()) == ASE_OK && ok;
-        ok = ASIO_CALL("disposeBuffers", d->disposeBuffers()) == ASE_OK && ok;
+        check(s.switches.load() > 0, "bufferSwitch");
+        check(ASIO_CALL("stop", d->stop()) == ASE_OK, "stop");
+        check(ASIO_CALL("disposeBuffers", d->disposeBuffers()) == ASE_OK, "disposeBuffers");
         current = nullptr;
         switches += s.switches.load();
-        ok = s.switches.load() > 0 && ok;
+        bool ok = failedStep.empty();
+        if (!ok)
+            put("reinit." + std::to_string(cycle) + ".failed_at", failedStep);
         d->Release();
         if (!ok)
             ++failed;

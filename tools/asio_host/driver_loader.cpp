@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #  include "sim/clock.h"
 #  include "sim/ks_streaming.h"
+#  include "sim/lockstep.h"
 #  include "sim/machine.h"
 #  include "sim/machine_file.h"
 #  include <dlfcn.h>
@@ -21,6 +22,7 @@
 #  endif
 #endif
 
+#include <algorithm>
 #include <cstring>
 
 namespace asio_host {
@@ -400,31 +402,44 @@ struct ThreadWatch {
     }
 
     // Whether every other thread sleeps, and their context switches in all.
+    // A thread that ended (and maybe another that took its place) makes the
+    // list new.
     bool look(uint64_t* switches)
     {
-        if (threadCount() != threads)
+        for (;;) {
+            bool sleeping = true;
+            if (lookOnce(switches, &sleeping))
+                return sleeping;
             refresh();
-        bool sleeping = true;
+        }
+    }
+
+    bool lookOnce(uint64_t* switches, bool* sleeping)
+    {
+        if (threadCount() != threads)
+            return false;
         *switches = 0;
         char buf[4096];
         for (int fd : files) {
             ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
             if (n <= 0)
-                continue;   // the thread has ended
+                return false;   // the thread has ended
             buf[n] = '\0';
             const char* state = std::strstr(buf, "State:");
             if (state != nullptr) {
                 state += 6;
                 while (*state == ' ' || *state == '\t')
                     ++state;
-                if (*state != 'S' && *state != 'Z' && *state != 'X')
-                    sleeping = false;
+                if (*state == 'Z' || *state == 'X')
+                    continue;   // ending
+                if (*state != 'S')
+                    *sleeping = false;
             }
             for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"})
                 if (const char* at = std::strstr(buf, key))
                     *switches += std::strtoull(at + std::strlen(key), nullptr, 10);
         }
-        return sleeping;
+        return true;
     }
 
     // Returns once no other thread runs or is about to.
@@ -456,7 +471,14 @@ bool clockIsManual() { return sim::clockMode() == sim::ClockMode::Manual; }
 
 void stepClock(uint32_t milliseconds)
 {
-    sim::advanceClock(milliseconds);
+    // Straight to the next moment something is due (a device event or a
+    // wait's time-out), but never further than the step.
+    threadWatch.waitQuiet();
+    uint64_t now = sim::clockMicroseconds();
+    uint64_t limit = now + uint64_t(milliseconds) * 1000;
+    uint64_t next = sim::nextDueMicroseconds();
+    uint64_t target = next == sim::NothingDue || next > limit ? limit : std::max(next, now + 1);
+    sim::advanceClockMicroseconds(target - now);
     threadWatch.waitQuiet();
 }
 

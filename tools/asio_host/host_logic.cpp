@@ -48,8 +48,10 @@ const char* const kUsage =
     "                         fast as real time (an hour in 3600/F seconds)\n"
     "  --manual-clock         Linux build: the simulated clock stands still but for\n"
     "                         the host's steps; each step waits until every other\n"
-    "                         thread is idle, so a run is the same on any machine\n"
-    "  --clock-step-ms N      the manual clock's step (default 1)\n"
+    "                         thread is idle, then moves the clock to the next\n"
+    "                         moment something is due, so a run is the same on any\n"
+    "                         machine\n"
+    "  --clock-step-ms N      the manual clock's longest step (default 1000)\n"
     "  --sim-control          Linux build: serve the simulated machine's control\n"
     "                         channel, so simctl can change it while streaming\n"
     "\n"
@@ -211,7 +213,7 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, Options* out
                 return bad();
             o.reinit = static_cast<uint32_t>(u);
         } else if (name == "--clock-step-ms") {
-            if (!parseUnsigned(value, 1000, &u) || u == 0)
+            if (!parseUnsigned(value, 3600000, &u) || u == 0)
                 return bad();
             o.clockStepMs = static_cast<uint32_t>(u);
         } else if (name == "--clock-scale") {

@@ -41,7 +41,7 @@ struct Options {
     uint32_t reinit = 0;             // init/exit cycles before streaming
     double clockScale = 0;           // host build: > 0 runs the simulated clock this much faster
     bool manualClock = false;        // host build: the host moves the simulated clock itself
-    uint32_t clockStepMs = 1;        // ... in steps of this many ms
+    uint32_t clockStepMs = 1000;     // ... in steps of at most this many ms
     bool simControl = false;         // host build: serve the simulated machine's control channel
 };
 
