@@ -109,6 +109,7 @@ TEST(AsioHostOptions, RefusesWhatItCannotRead)
         {{"--help=yes"}, "takes no value"},
         {{"--stop-in-block"}, "needs --block"},
         {{"--volume", "3"}, "unknown option: --volume"},
+        {{"--volume"}, "unknown option: --volume"},
         {{"stray"}, "unexpected argument: stray"},
     };
     for (const Case& c : cases) {

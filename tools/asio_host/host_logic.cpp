@@ -2,6 +2,7 @@
 #include "host_logic.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -145,6 +146,12 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, Options* out
             *flag = true;
             continue;
         }
+        static const char* const valueOptions[] = {
+            "--module", "--driver", "--flavour", "--seconds", "--buffer-size", "--rate", "--frequency",
+            "--amplitude", "--loopback-delay-us", "--output-ready", "--block", "--block-at", "--reinit",
+            "--clock-step-ms", "--clock-scale"};
+        if (std::find(std::begin(valueOptions), std::end(valueOptions), name) == std::end(valueOptions))
+            return fail("unknown option: " + name);
         if (!hasValue) {
             if (i + 1 >= arguments.size())
                 return fail(name + " needs a value");
