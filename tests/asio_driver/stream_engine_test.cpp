@@ -281,9 +281,12 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
     };
     StartStreamThread();
     ASSERT_TRUE(runUntil([&] { return host.count() >= 24; }, 3000));
-    StopStreamThread();
+    stopStream();
 
-    EXPECT_EQ(0u, RestartTime) << "no restart under nominal conditions";
+    // No restart under nominal conditions: each pin was made by the opening
+    // and once more by the stream's start.
+    for (const sim::KsPinInstance id : sim::ksPinInstances())
+        EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
     EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
     EXPECT_EQ(c.captureData, captureSeen.load()) << "the capture data reached the host";
     EXPECT_EQ(0, host.messages.load());
@@ -305,5 +308,110 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PinStreamCase{"Standard", usbDevice, 0, 256, 2, true},
                       // 8192 / 1024 = 8 buffers per half: 2 x 8 + 1
                       PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
-                      PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17, false}),
+                      PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17, false},
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
     [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Half-buffer completions, one step at a time.
+
+namespace {
+
+class HalfStep : public StreamTest {
+protected:
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        StreamRate = HostRate = 48000;
+        DeviceBufferSize = HostBufferSize = 1024;
+        BuffersPerHalf = 8;
+        HalfRenderCount = HalfCaptureCount = 1;
+        master.get()->StreamFlags = FlagHalfBuffers;
+        pin.get()->StreamFlags = FlagHalfBuffers;
+        for (TestPin* p : {&master, &pin}) {
+            p->packets(HalfAreaBytes(p->frameBytes()), 2);
+            (*p)->PinHandle = INVALID_HANDLE_VALUE;   // nothing to queue on
+        }
+        PinList.Pins[0] = pin.get();
+        PinList.Pins[1] = master.get();
+        PinList.Count = 2;
+        allocateBlock();
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+    }
+    void TearDown() override
+    {
+        PinList.Count = 0;
+        HalfRenderCount = HalfCaptureCount = 0;
+        ClockMasterPin = nullptr;
+        StreamTest::TearDown();
+    }
+    TestPin master{DataflowRender, 2, 16, 48000};
+    TestPin pin{DataflowCapture, 2, 16, 48000};
+};
+
+} // namespace
+
+TEST_F(HalfStep, MasterCompletionMakesUpTheSwitchesItsHalfStillLacks)
+{
+    ClockMasterPin = master.get();
+    struct Case {
+        uint32_t switchesInHalf;   // on entry
+        size_t switches;
+    };
+    for (const Case& c : {Case{5, 4}, Case{8, 1}, Case{0, 9}}) {
+        StreamState.SwitchesInHalf = c.switchesInHalf;
+        const size_t before = host.count();
+        const uint32_t completed = master->CompletedCount;
+        LastSwitchTime = 5000;
+        HalfBufferStep(master.get());
+        EXPECT_EQ(c.switches, host.count() - before) << "entered at " << c.switchesInHalf;
+        EXPECT_EQ(completed + 1, master->CompletedCount);
+        EXPECT_EQ(5000u, master->LastCompletionTime);
+        // The next half's first timed switch is one buffer (21.33 ms) on.
+        EXPECT_EQ(1u, StreamState.SwitchesInHalf);
+        EXPECT_EQ(1u, StreamState.NextSwitchValid);
+        EXPECT_EQ(5021u, StreamState.NextSwitchTime);
+    }
+}
+
+TEST_F(HalfStep, DriftIsTheSmallestOffsetOfCompletionsTwoToFifteenWithinFiftyMs)
+{
+    // The master completes every 170 ms; the pin completes offset[n] ms after
+    // the master's n-th completion. Completion n measures the offset of
+    // completion n - 1 against the master time it had seen.
+    const int32_t offset[] = {0,  12, 9, -70, 30, 4, 8, 51, 6, 5, 7, 9, 11, 13, -3, -20, -40, -45, 2, 1};
+    ClockMasterPin = master.get();
+    for (uint32_t n = 1; n < sizeof offset / sizeof offset[0]; ++n) {
+        master->CompletedCount = n;
+        master->LastCompletionTime = 1000 + 170 * n;
+        LastSwitchTime = master->LastCompletionTime + offset[n];
+        HalfBufferStep(pin.get());
+        ASSERT_EQ(n, pin->CompletedCount);
+        if (n < 2) {
+            EXPECT_EQ(0u, pin->StreamFlags & FlagDriftMeasured);
+        }
+        if (n == 2) {
+            EXPECT_NE(0u, pin->StreamFlags & FlagDriftMeasured);
+            EXPECT_EQ(12, pin->DriftOffset);   // completion 1's offset
+        }
+        EXPECT_EQ(LastSwitchTime, pin->LastCompletionTime);
+        EXPECT_EQ(n, pin->MasterCountSeen);
+    }
+    // Offsets of completions 1..14 count: -70 and 51 lie outside the window,
+    // -20 and later come too late.
+    EXPECT_EQ(-3, pin->DriftOffset);
+}
+
+TEST_F(HalfStep, WithoutMasterTheVirtualHalfIsTheReference)
+{
+    ClockMasterPin = nullptr;
+    for (uint32_t n = 1; n <= 3; ++n) {
+        StreamState.VirtualHalfCount = n;
+        StreamState.VirtualHalfTime = 2000 + 170 * n;
+        LastSwitchTime = StreamState.VirtualHalfTime - 8;   // the pin completes just before the half ends
+        HalfBufferStep(pin.get());
+    }
+    // Completion 2 measures completion 1 against the virtual half it had seen.
+    ASSERT_NE(0u, pin->StreamFlags & FlagDriftMeasured);
+    EXPECT_EQ(-8, pin->DriftOffset);
+}

@@ -23,33 +23,6 @@
 
 namespace lumbrel_test {
 
-// What the driver's outputReady does once per switch: takes OutputPending,
-// converts and queues the output of every render pin, and counts the switch.
-inline void convertOutputOnce()
-{
-    using namespace lumbrel;
-    if ((InterlockedAnd(&OutputPending, ~1L) & 1) == 0)
-        return;
-    InterlockedExchange(&StreamState.RenderQueueMax, 1);
-    for (uint32_t i = 0; i < PinList.Count; ++i) {
-        PinNode* pin = PinList.Pins[i];
-        if (!IsRenderPin(pin))
-            continue;
-        if (pin->NotifyEvent != nullptr) {
-            ConvertRender(pin);
-        } else if (IsWaveRtPin(pin) || IsHalfBufferPin(pin)) {
-            ConvertRenderRt(pin);
-        } else {
-            ConvertRender(pin);
-            QueueRenderPacket(pin);
-            const LONG outstanding = __atomic_load_n(&pin->RenderOutstanding, __ATOMIC_SEQ_CST);
-            if (outstanding > StreamState.RenderQueueMax)
-                InterlockedExchange(&StreamState.RenderQueueMax, outstanding);
-        }
-    }
-    InterlockedIncrement(&SwitchCounter);
-}
-
 // The host program: records each bufferSwitch (index, directProcess, time)
 // and behaves as the test asks.
 struct RecordingHost {
@@ -99,7 +72,7 @@ struct RecordingHost {
         if (const uint32_t ms = host->sleepMs.load())
             Sleep(ms);
         if (host->outputReady.load())
-            convertOutputOnce();
+            lumbrel::asio::outputReady(&lumbrel::AsioDriver);
     }
     static int32_t asioMessage(int32_t, int32_t, void*, double*)
     {
@@ -139,7 +112,8 @@ protected:
     {
         using namespace lumbrel;
         if (StreamThread != nullptr)
-            StopStreamThread();
+            stopStream();
+        StopHeartbeat();
         waitForThreadsToEnd();
         for (HANDLE* event : {&StartEvent, &StopEvent, &RestartEvent, &IdleEvent}) {
             CloseHandle(*event);
@@ -240,6 +214,19 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
+    }
+
+    // StopStreamThread while the clock goes on: closing pins waits for the
+    // requests still in flight, which complete on the clock.
+    void stopStream()
+    {
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            lumbrel::StopStreamThread();
+            stopped = true;
+        });
+        runUntil([&] { return stopped.load(); }, 20000);
+        stopper.join();
     }
 
     void waitForThreadsToEnd()

@@ -1,0 +1,168 @@
+// Faults of a running stream on the simulated machine: each restarts the
+// pins without telling the host, and the switch count goes on.
+#include "stream_test_support.h"
+
+#include "settings.h"
+
+#include <string>
+
+using namespace lumbrel;
+using namespace lumbrel_test;
+
+namespace {
+
+class StreamFault;
+
+struct FaultCase {
+    const char* name;
+    sim::KsDeviceSpec (*device)();
+    uint32_t nodeFlags;
+    uint32_t bufferSize;
+    void (*arm)(StreamFault& test);      // before the stream starts
+    void (*inject)(StreamFault& test);   // once it streams (null: the fault is armed at the start)
+    void (*recover)(StreamFault& test);  // after the first restart (may be null)
+};
+
+class StreamFault : public StreamTest, public ::testing::WithParamInterface<FaultCase> {
+public:
+    using StreamTest::host;
+    using StreamTest::runUntil;
+
+    // Restarts so far: pin instances made beyond the opening and the start.
+    size_t restarts()
+    {
+        size_t most = 0;
+        for (const sim::KsPinKey& key : keys) {
+            const size_t made = sim::ksPinInstancesOf(key).size();
+            most = std::max(most, made > 2 ? made - 2 : 0);
+        }
+        return most;
+    }
+    const sim::KsPinKey& keyOf(uint32_t dataflow)
+    {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (PinList.Pins[i]->Dataflow == dataflow)
+                return keys[i];
+        return keys.front();
+    }
+
+    DWORD dev = 0;
+    std::vector<sim::KsPinKey> keys;   // of the listed pins, in list order
+};
+
+sim::KsDeviceSpec usbDevice() { return usbInterface(); }
+// A driver whose render pins restart the stream when they run dry.
+sim::KsDeviceSpec strictUsbDevice()
+{
+    sim::KsDeviceSpec d = usbInterface();
+    d.service = "ews88mt";
+    return d;
+}
+
+void noArm(StreamFault&) {}
+
+void heartbeatOn(StreamFault&)
+{
+    GlobalFlags |= GlobalFlagHeartbeat;
+    StartHeartbeat();
+}
+void heartbeatStalls(StreamFault& t)
+{
+    // Right after a stamp the heartbeat thread is quiet for 200 ms: make that
+    // stamp look 1 s old.
+    const uint32_t last = __atomic_load_n(&HeartbeatTime, __ATOMIC_RELAXED);
+    t.runUntil([&] { return __atomic_load_n(&HeartbeatTime, __ATOMIC_RELAXED) != last; }, 400);
+    __atomic_store_n(&HeartbeatTime, timeGetTime() - 1000, __ATOMIC_RELAXED);
+}
+
+void deviceStalls(StreamFault& t) { sim::stallKsDevice(t.dev, true); }
+void deviceResumes(StreamFault& t) { sim::stallKsDevice(t.dev, false); }
+
+void hostTooSlow(StreamFault& t) { t.host.sleepMs = 2; }   // 64 frames last 1.33 ms
+void hostKeepsPace(StreamFault& t) { t.host.sleepMs = 0; }
+
+// The capture data comes 30 ms late once: the switches wait for it while
+// the render pin plays what it holds (two packets, 10.7 ms).
+void captureGap(StreamFault& t) { sim::injectKsStreamFault(t.keyOf(DataflowCapture), sim::KsStreamFault::Late, 30); }
+
+void renderLate(StreamFault& t, uint32_t ms, int packets)
+{
+    for (int i = 0; i < packets; ++i)
+        sim::injectKsStreamFault(t.keyOf(DataflowRender), sim::KsStreamFault::Late, ms);
+}
+// Render completions 20 ms late hold 5 or 6 packets in flight.
+void renderQueueGrows(StreamFault& t) { renderLate(t, 20, 100); }
+// 100 ms late: 8 and more in flight, and no render completion for a while.
+void renderQueueFull(StreamFault& t) { renderLate(t, 100, 30); }
+
+void renderRunRefused(StreamFault& t) { sim::failKsPinState(t.keyOf(DataflowRender), KSSTATE_RUN); }
+
+} // namespace
+
+TEST_P(StreamFault, RestartsWithoutTellingTheHostAndTheCountGoesOn)
+{
+    const FaultCase c = GetParam();
+    HostRate = 48000;
+    HostBufferSize = c.bufferSize;
+    openDevice(c.device(), c.nodeFlags);
+    ASSERT_GT(PinList.Count, 0u);
+    for (uint32_t i = 0; i < PinList.Count; ++i)
+        keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
+    dev = keys.front().devInst;
+    c.arm(*this);
+    StartStreamThread();
+    if (c.inject != nullptr) {
+        ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
+        ASSERT_EQ(0u, restarts()) << "a nominal start";
+        EXPECT_EQ(0u, RestartTime);
+        c.inject(*this);
+    }
+    ASSERT_TRUE(runUntil([&] { return restarts() >= 1; }, 3000)) << "the fault restarts the stream";
+    EXPECT_NE(0u, RestartTime) << "the tray shows the restart";
+    if (c.recover != nullptr)
+        c.recover(*this);
+    const size_t before = host.count();
+    const size_t restartsThen = restarts();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= before + 10; }, 3000)) << "the stream runs again";
+    stopStream();
+
+    EXPECT_EQ(0, host.messages.load()) << "no reset request";
+    // Every switch the host saw counted once, across the restarts.
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
+    const std::vector<int32_t> indexes = host.indexesSeen();
+    for (size_t i = 0; i < indexes.size(); ++i)
+        ASSERT_EQ(static_cast<int32_t>(i & 1), indexes[i]) << "switch " << i;
+    (void)restartsThen;
+    EXPECT_EQ(0u, sim::ksOpenPinCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StreamFault,
+    ::testing::Values(FaultCase{"HeartbeatStall", usbDevice, 0, 256, heartbeatOn, heartbeatStalls, nullptr},
+                      FaultCase{"NoWakeWithin1000ms", usbDevice, 0, 256, noArm, deviceStalls, deviceResumes},
+                      FaultCase{"SixtyFourLatePasses", usbDevice, FlagHalfBuffers, 64, noArm, hostTooSlow,
+                                hostKeepsPace},
+                      FaultCase{"RenderPinRunsDry", strictUsbDevice, 0, 256, noArm, captureGap, nullptr},
+                      FaultCase{"SixtyFourOverruns", usbDevice, 0, 256, noArm, renderQueueGrows, nullptr},
+                      FaultCase{"EightUnconvertedCapturePackets", usbDevice, 0, 256, noArm, renderQueueFull, nullptr},
+                      FaultCase{"DeferredRunFails", usbDevice, 0, 256, renderRunRefused, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamFault, TolerantRenderPinThatRunsDryKeepsStreaming)
+{
+    HostRate = 48000;
+    HostBufferSize = 256;
+    openDevice(usbInterface());   // its driver lets render pins run dry
+    for (uint32_t i = 0; i < PinList.Count; ++i)
+        keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
+    StartStreamThread();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
+    captureGap(*this);
+    const sim::KsPinInstance render = sim::ksLatestPin(keyOf(DataflowRender));
+    ASSERT_TRUE(runUntil([&] { return sim::ksPinStatus(render).underruns > 0; }, 200)) << "the device ran dry";
+    const size_t before = host.count();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= before + 10; }, 1000));
+    EXPECT_EQ(0u, restarts());
+    EXPECT_EQ(0u, RestartTime);
+    stopStream();
+}
