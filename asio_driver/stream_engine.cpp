@@ -187,6 +187,14 @@ DWORD PassTimeout(PinNode* master)
 
 enum class PassOutcome { Next, Restart, RestartAfterStart, Exit };
 
+// A packet that ended with an error status (the device is gone, the request
+// was refused) is no completion to count: counting it would switch as fast
+// as the requests fail.
+bool PacketFailed(const PinNode* pin, int slot)
+{
+    return (static_cast<uint32_t>(pin->PacketOverlapped[slot].Internal) & 0xC0000000u) == 0xC0000000u;
+}
+
 StreamStep DispatchPinWake(PinNode* pin, PinNode* master)
 {
     if (pin == master && IsWaveRtPin(pin)) {
@@ -196,9 +204,13 @@ StreamStep DispatchPinWake(PinNode* pin, PinNode* master)
     if (IsWaveRtPin(pin))
         return StreamStep::Next;   // an idle slot: never signalled
     if (IsHalfBufferPin(pin)) {
+        if (PacketFailed(pin, static_cast<int>((((pin->CompletedCount & 7) - 1) & 1) + 1)))
+            return StreamStep::Restart;
         HalfBufferStep(pin);
         return StreamStep::Next;
     }
+    if (PacketFailed(pin, static_cast<int>(pin->CompletedCount & 7)))
+        return StreamStep::Restart;
     return IsCapturePin(pin) ? CaptureStep(pin) : RenderStep(pin);
 }
 

@@ -290,6 +290,7 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
     EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
     EXPECT_EQ(c.captureData, captureSeen.load()) << "the capture data reached the host";
     EXPECT_EQ(0, host.messages.load());
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter) << "the withheld switches are given back";
     // Steady switching at one host buffer per period, on average.
     const std::vector<uint32_t> times = host.timesSeen();
     const double mean = double(times.back() - times.front()) / double(times.size() - 1);
@@ -414,4 +415,28 @@ TEST_F(HalfStep, WithoutMasterTheVirtualHalfIsTheReference)
     // Completion 2 measures completion 1 against the virtual half it had seen.
     ASSERT_NE(0u, pin->StreamFlags & FlagDriftMeasured);
     EXPECT_EQ(-8, pin->DriftOffset);
+}
+
+TEST_F(StreamTest, RestartEventReopensThePinsAtTheNewRateWithoutARestartMark)
+{
+    HostRate = 48000;
+    HostBufferSize = 256;
+    openDevice(usbInterface());
+    const sim::KsPinKey capture = sim::ksPinStatus(instanceOf(capturePin())).key;
+    StartStreamThread();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
+    // What setSampleRate does while the stream runs.
+    HostRate = 44100;
+    SetEvent(RestartEvent);
+    SetEvent(StartEvent);
+    ASSERT_TRUE(runUntil([&] { return sim::ksPinInstancesOf(capture).size() == 3; }, 3000));
+    const size_t before = host.count();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= before + 10; }, 3000));
+    stopStream();
+
+    EXPECT_EQ(44100u, StreamRate);
+    EXPECT_EQ(44100u, sim::ksPinStatus(sim::ksLatestPin(capture)).rate);
+    EXPECT_EQ(0u, RestartTime);
+    EXPECT_EQ(3u, sim::ksPinInstancesOf(capture).size());
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
 }

@@ -95,6 +95,14 @@ void renderQueueGrows(StreamFault& t) { renderLate(t, 20, 100); }
 // 100 ms late: 8 and more in flight, and no render completion for a while.
 void renderQueueFull(StreamFault& t) { renderLate(t, 100, 30); }
 
+// The device refuses capture requests (as an unplugged interface does): a
+// refused packet is no data to switch on.
+void captureRefused(StreamFault& t)
+{
+    for (int i = 0; i < 3; ++i)
+        sim::injectKsStreamFault(t.keyOf(DataflowCapture), sim::KsStreamFault::FailNext, ERROR_DEVICE_NOT_CONNECTED);
+}
+
 void renderRunRefused(StreamFault& t) { sim::failKsPinState(t.keyOf(DataflowRender), KSSTATE_RUN); }
 
 } // namespace
@@ -145,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"RenderPinRunsDry", strictUsbDevice, 0, 256, noArm, captureGap, nullptr},
                       FaultCase{"SixtyFourOverruns", usbDevice, 0, 256, noArm, renderQueueGrows, nullptr},
                       FaultCase{"EightUnconvertedCapturePackets", usbDevice, 0, 256, noArm, renderQueueFull, nullptr},
-                      FaultCase{"DeferredRunFails", usbDevice, 0, 256, renderRunRefused, nullptr, nullptr}),
+                      FaultCase{"DeferredRunFails", usbDevice, 0, 256, renderRunRefused, nullptr, nullptr},
+                      FaultCase{"PacketsRefused", usbDevice, 0, 256, noArm, captureRefused, nullptr}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamFault, TolerantRenderPinThatRunsDryKeepsStreaming)
@@ -165,4 +174,38 @@ TEST_F(StreamFault, TolerantRenderPinThatRunsDryKeepsStreaming)
     EXPECT_EQ(0u, restarts());
     EXPECT_EQ(0u, RestartTime);
     stopStream();
+}
+
+TEST_F(StreamFault, UnplugMidStreamRestartsUntilStoppedAndLeavesNothingBehind)
+{
+    HostRate = 48000;
+    HostBufferSize = 256;
+    const size_t handlesBefore = sim::openHandleCount();
+    const size_t lockedBefore = sim::virtualLockedBytes();
+    const size_t reservedBefore = sim::virtualReservedBytes();
+    openDevice(usbInterface());
+    for (uint32_t i = 0; i < PinList.Count; ++i)
+        keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
+    StartStreamThread();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
+    // Gone from the bus: its open pins stop moving and nothing opens again.
+    sim::setKsDevicePresent(keys.front().devInst, false);
+    sim::stallKsDevice(keys.front().devInst, true);
+    const size_t seen = host.count();
+    // The pins cannot be made again: five attempts each, then a wait that
+    // nothing wakes, then the next restart.
+    ASSERT_TRUE(runUntil([&] { return (LoadShared(PinList.Pins[0]->Flags) & FlagOpenFailed) != 0; }, 5000, 2));
+    run(3000, 5);
+    EXPECT_LE(host.count(), seen + 2) << "no switches without a device";
+    EXPECT_NE(0u, RestartTime);
+    EXPECT_EQ(0, host.messages.load());
+    stopStream();
+    EXPECT_EQ(0u, sim::ksOpenPinCount());
+
+    CloseAllPins();
+    freeBlock();
+    EXPECT_EQ(handlesBefore, sim::openHandleCount());
+    EXPECT_EQ(lockedBefore, sim::virtualLockedBytes());
+    EXPECT_EQ(reservedBefore, sim::virtualReservedBytes());
+    EXPECT_EQ(baseThreads, sim::runningThreadCount());
 }
