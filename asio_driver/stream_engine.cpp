@@ -80,8 +80,10 @@ void RunSoftwareClock()
             if (r == WAIT_OBJECT_0)
                 return;
             if (r != WAIT_TIMEOUT) {
-                if (r == WAIT_FAILED)
-                    Sleep(RestartPauseMs);   // no spinning on a wait that cannot wait
+                // No spinning on a wait that cannot wait, and a stop still
+                // ends the thread.
+                if (r == WAIT_FAILED && WaitForSingleObject(StopEvent, RestartPauseMs) == WAIT_OBJECT_0)
+                    return;
                 break;
             }
             StoreShared(LastSwitchTime, timeGetTime());
@@ -271,7 +273,9 @@ PassOutcome StreamPass()
             TimedSwitch(master);
             return PassOutcome::Next;
         }
-        Sleep(RestartPauseMs);
+        // The wait that failed would have seen StopEvent: look for it here.
+        if (WaitForSingleObject(StopEvent, RestartPauseMs) == WAIT_OBJECT_0)
+            return PassOutcome::Exit;
         return PassOutcome::Restart;
     }
     PinNode* pin = PinList.Pins[index - 2];

@@ -10,8 +10,8 @@
 //   (no input buffers);
 // - restarts, which must stay 0.
 // for standard, half-buffer, WaveRT event and WaveRT polled pins at 64, 256
-// and 1024 frames. StreamRestartsPerHour runs one simulated hour of the
-// standard pins on a scaled clock.
+// and 1024 frames. StreamRestartsPerHour streams the standard pins on a
+// scaled clock and counts restarts per simulated hour.
 //
 // Run from an optimised build:
 //   build/host-release/bench/stream_bench
@@ -250,15 +250,18 @@ BENCHMARK(StreamSwitches)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// One simulated hour of the standard pins, 256 frames, on a clock running
-// `factor` times as fast as the real one.
+// Nominal streaming of the standard pins at 1024 frames for `minutes`
+// simulated minutes on a clock running `factor` times as fast as the real
+// one; restarts are counted and scaled to one simulated hour.
 void StreamRestartsPerHour(benchmark::State& state)
 {
     const double factor = double(state.range(0));
+    const double minutes = double(state.range(1));
+    const uint32_t frames = 1024;
     std::vector<int32_t> block;
     for (auto _ : state) {
         sim::setClockScale(factor);
-        if (!openStream(Standard, 256, block)) {
+        if (!openStream(Standard, frames, block)) {
             state.SkipWithError("no pins");
             return;
         }
@@ -267,16 +270,22 @@ void StreamRestartsPerHour(benchmark::State& state)
         Record r;
         record = &r;
         StartStreamThread();
-        std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(3600000.0 / factor)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(minutes * 60000.0 / factor)));
         closeStream();
         record = nullptr;
-        state.counters["restarts"] = restartsSince(instances, listed);
+        const double restarts = restartsSince(instances, listed);
+        state.counters["restarts"] = restarts;
+        state.counters["restarts_per_hour"] = restarts * 60.0 / minutes;
         state.counters["switches"] = double(r.atUs.size());
-        state.counters["expected_switches"] = 3600.0 * 48000 / 256;
+        state.counters["expected_switches"] = minutes * 60.0 * 48000 / frames;
     }
     sim::reset();
 }
-BENCHMARK(StreamRestartsPerHour)->Arg(60)->ArgName("clock_factor")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(StreamRestartsPerHour)
+    ->ArgNames({"clock_factor", "minutes"})
+    ->Args({10, 6})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

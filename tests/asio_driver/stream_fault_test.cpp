@@ -196,7 +196,8 @@ TEST_F(StreamFault, UnplugMidStreamRestartsUntilStoppedAndLeavesNothingBehind)
     // nothing wakes, then the next restart.
     ASSERT_TRUE(runUntil([&] { return (LoadShared(PinList.Pins[0]->Flags) & FlagOpenFailed) != 0; }, 5000, 2));
     run(3000, 5);
-    EXPECT_LE(host.count(), seen + 2) << "no switches without a device";
+    // At most the packets already recorded (eight in flight) still switch.
+    EXPECT_LE(host.count(), seen + 8) << "no switches without a device";
     EXPECT_NE(0u, RestartTime);
     EXPECT_EQ(0, host.messages.load());
     stopStream();
@@ -208,4 +209,34 @@ TEST_F(StreamFault, UnplugMidStreamRestartsUntilStoppedAndLeavesNothingBehind)
     EXPECT_EQ(lockedBefore, sim::virtualLockedBytes());
     EXPECT_EQ(reservedBefore, sim::virtualReservedBytes());
     EXPECT_EQ(baseThreads, sim::runningThreadCount());
+}
+
+TEST_F(StreamFault, AWaitThatFailsWithoutAClockMasterRestartsAndMakesNoSwitch)
+{
+    // Standard pins beside WaveRT pins: no clock master, and the WaveRT
+    // pins' wait slots are IdleEvent, closed here under the running stream.
+    HostRate = 48000;
+    HostBufferSize = 256;
+    sim::addKsDevice(usbInterface());
+    plug(waveRtDevice(16));   // enumerates both, every pin active
+    StreamRate = HostRate;
+    DeviceBufferSize = HostBufferSize;
+    OpenAllPins();
+    BuildChannelLists();
+    allocateBlock();
+    ASSERT_GT(StandardCaptureCount, 0u);
+    ASSERT_GT(RtRenderCount + RtCaptureCount, 0u);
+    for (uint32_t i = 0; i < PinList.Count; ++i)
+        keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
+
+    StartStreamThread();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
+    ASSERT_EQ(nullptr, ClockMasterPin);
+    CloseHandle(IdleEvent);
+    const size_t seen = host.count();
+    ASSERT_TRUE(runUntil([&] { return restarts() >= 1; }, 3000, 2));
+    run(500, 2);
+    EXPECT_LE(host.count(), seen + 1) << "no unclocked switches";
+    stopStream();
+    IdleEvent = nullptr;
 }
