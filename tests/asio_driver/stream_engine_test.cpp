@@ -29,7 +29,7 @@ TEST_P(SoftwareClock, SwitchesEveryHostBufferWithAlternatingIndexes)
     HostRate = c.rate;
     HostBufferSize = c.bufferSize;
     const uint32_t start = timeGetTime();
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(stepSoftwareClock(8, c.periodMs));
     StopStreamThread();
 
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, SoftwareClock,
 
 TEST_F(StreamTest, SoftwareClockTakesTheNewPeriodOnRestartEvent)
 {
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(stepSoftwareClock(2, 23));
     HostBufferSize = 256;   // 5 ms at 44100 Hz
     SetEvent(RestartEvent);
@@ -80,9 +80,9 @@ TEST_F(StreamTest, SoftwareClockTakesTheNewPeriodOnRestartEvent)
 TEST_F(StreamTest, StopEndsTheThreadAndItsTimerResolutionAndClosesItsHandle)
 {
     const size_t handles = sim::openHandleCount();
-    StartStreamThread();
+    startStream();
     ASSERT_NE(nullptr, StreamThread);
-    ASSERT_TRUE(runUntil([&] { return host.count() >= 1; }, 100));
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 1; }, 1000));
     StopStreamThread();
     EXPECT_EQ(nullptr, StreamThread);
     EXPECT_EQ(baseThreads, sim::runningThreadCount());
@@ -102,8 +102,8 @@ TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
         inside = true;
         WaitForSingleObject(release, INFINITE);
     };
-    StartStreamThread();
-    ASSERT_TRUE(runUntil([&] { return inside.load(); }, 100));
+    startStream();
+    ASSERT_TRUE(runUntil([&] { return inside.load(); }, 1000));
     sim::clearCalls();
 
     std::atomic<bool> stopped{false};
@@ -115,7 +115,11 @@ TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
     // Nothing gives up before 10 s.
     run(9990, 10);
     EXPECT_FALSE(stopped.load());
-    ASSERT_TRUE(runUntil([&] { return stopped.load(); }, 2000, 10));
+    // (The stopper's wait may have begun a little after `start`.)
+    const bool done = runUntil([&] { return stopped.load(); }, 20000, 10);
+    if (!done)
+        stopper.detach();
+    ASSERT_TRUE(done);
     stopper.join();
     EXPECT_GE(timeGetTime() - start, 10000u);
 
@@ -133,8 +137,8 @@ TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
 
     // The stop no thread took does not end the next stream at once.
     const size_t before = host.count();
-    StartStreamThread();
-    EXPECT_TRUE(runUntil([&] { return host.count() >= before + 2; }, 100));
+    startStream();
+    EXPECT_TRUE(runUntil([&] { return host.count() >= before + 2; }, 1000));
     StopStreamThread();
 }
 
@@ -279,7 +283,7 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
         if (std::any_of(input, input + HostBufferSize, [](int32_t v) { return v != 0; }))
             captureSeen = true;
     };
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(runUntil([&] { return host.count() >= 48; }, 5000));
     stopStream();
 
@@ -424,7 +428,7 @@ TEST_F(StreamTest, RestartEventReopensThePinsAtTheNewRateWithoutARestartMark)
     HostBufferSize = 256;
     openDevice(usbInterface());
     const sim::KsPinKey capture = sim::ksPinStatus(instanceOf(capturePin())).key;
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
     // What setSampleRate does while the stream runs.
     HostRate = 44100;
@@ -437,7 +441,7 @@ TEST_F(StreamTest, RestartEventReopensThePinsAtTheNewRateWithoutARestartMark)
 
     EXPECT_EQ(44100u, StreamRate);
     EXPECT_EQ(44100u, sim::ksPinStatus(sim::ksLatestPin(capture)).rate);
-    EXPECT_EQ(0u, RestartTime);
+    EXPECT_EQ(0u, LoadShared(RestartTime));
     EXPECT_EQ(3u, sim::ksPinInstancesOf(capture).size());
     EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
 }

@@ -51,6 +51,7 @@ public:
 };
 
 sim::KsDeviceSpec usbDevice() { return usbInterface(); }
+sim::KsDeviceSpec rtDevice() { return waveRtDevice(16); }
 // A driver whose render pins restart the stream when they run dry.
 sim::KsDeviceSpec strictUsbDevice()
 {
@@ -118,15 +119,15 @@ TEST_P(StreamFault, RestartsWithoutTellingTheHostAndTheCountGoesOn)
         keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
     dev = keys.front().devInst;
     c.arm(*this);
-    StartStreamThread();
+    startStream();
     if (c.inject != nullptr) {
         ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
         ASSERT_EQ(0u, restarts()) << "a nominal start";
-        EXPECT_EQ(0u, RestartTime);
+        EXPECT_EQ(0u, LoadShared(RestartTime));
         c.inject(*this);
     }
     ASSERT_TRUE(runUntil([&] { return restarts() >= 1; }, 3000)) << "the fault restarts the stream";
-    EXPECT_NE(0u, RestartTime) << "the tray shows the restart";
+    EXPECT_NE(0u, LoadShared(RestartTime)) << "the tray shows the restart";
     if (c.recover != nullptr)
         c.recover(*this);
     const size_t before = host.count();
@@ -148,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, StreamFault,
     ::testing::Values(FaultCase{"HeartbeatStall", usbDevice, 0, 256, heartbeatOn, heartbeatStalls, nullptr},
                       FaultCase{"NoWakeWithin1000ms", usbDevice, 0, 256, noArm, deviceStalls, deviceResumes},
-                      FaultCase{"SixtyFourLatePasses", usbDevice, FlagHalfBuffers, 64, noArm, hostTooSlow,
-                                hostKeepsPace},
+                      // (a WaveRT ring the device does not copy: a host this slow makes the
+                      // stream read and write where the device does)
+                      FaultCase{"SixtyFourLatePasses", rtDevice, 0, 64, noArm, hostTooSlow, hostKeepsPace},
                       FaultCase{"RenderPinRunsDry", strictUsbDevice, 0, 256, noArm, captureGap, nullptr},
                       FaultCase{"SixtyFourOverruns", usbDevice, 0, 256, noArm, renderQueueGrows, nullptr},
                       FaultCase{"EightUnconvertedCapturePackets", usbDevice, 0, 256, noArm, renderQueueFull, nullptr},
@@ -164,7 +166,7 @@ TEST_F(StreamFault, TolerantRenderPinThatRunsDryKeepsStreaming)
     openDevice(usbInterface());   // its driver lets render pins run dry
     for (uint32_t i = 0; i < PinList.Count; ++i)
         keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
     captureGap(*this);
     const sim::KsPinInstance render = sim::ksLatestPin(keyOf(DataflowRender));
@@ -172,7 +174,7 @@ TEST_F(StreamFault, TolerantRenderPinThatRunsDryKeepsStreaming)
     const size_t before = host.count();
     ASSERT_TRUE(runUntil([&] { return host.count() >= before + 10; }, 1000));
     EXPECT_EQ(0u, restarts());
-    EXPECT_EQ(0u, RestartTime);
+    EXPECT_EQ(0u, LoadShared(RestartTime));
     stopStream();
 }
 
@@ -186,7 +188,7 @@ TEST_F(StreamFault, UnplugMidStreamRestartsUntilStoppedAndLeavesNothingBehind)
     openDevice(usbInterface());
     for (uint32_t i = 0; i < PinList.Count; ++i)
         keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
     // Gone from the bus: its open pins stop moving and nothing opens again.
     sim::setKsDevicePresent(keys.front().devInst, false);
@@ -198,7 +200,7 @@ TEST_F(StreamFault, UnplugMidStreamRestartsUntilStoppedAndLeavesNothingBehind)
     run(3000, 5);
     // At most the packets already recorded (eight in flight) still switch.
     EXPECT_LE(host.count(), seen + 8) << "no switches without a device";
-    EXPECT_NE(0u, RestartTime);
+    EXPECT_NE(0u, LoadShared(RestartTime));
     EXPECT_EQ(0, host.messages.load());
     stopStream();
     EXPECT_EQ(0u, sim::ksOpenPinCount());
@@ -229,7 +231,7 @@ TEST_F(StreamFault, AWaitThatFailsWithoutAClockMasterRestartsAndMakesNoSwitch)
     for (uint32_t i = 0; i < PinList.Count; ++i)
         keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
 
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
     ASSERT_EQ(nullptr, ClockMasterPin);
     CloseHandle(IdleEvent);

@@ -14,7 +14,15 @@
 
 #include "sim/machine.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -31,6 +39,7 @@ struct RecordingHost {
     std::vector<int32_t> directProcess;
     std::vector<uint32_t> times;
     std::atomic<int> messages{0};
+    std::atomic<long> streamThread{0};     // the stream thread's system id, once it called
     std::atomic<bool> outputReady{true};   // calls outputReady inside bufferSwitch
     std::atomic<uint32_t> sleepMs{0};      // spends this long in every bufferSwitch
     std::function<void(size_t call)> during;   // runs inside bufferSwitch (call counts from 0)
@@ -59,6 +68,7 @@ struct RecordingHost {
     static void bufferSwitch(int32_t index, ASIOBool direct)
     {
         RecordingHost* host = current();
+        host->streamThread = syscall(SYS_gettid);
         size_t call;
         {
             std::lock_guard<std::mutex> g(host->lock);
@@ -170,9 +180,32 @@ protected:
             if (done())
                 return true;
             settle();
+            awaitReal([&] { return streamThreadBlocked(); }, 200);
             sim::advanceClock(stepMs);
         }
         return done();
+    }
+    // True once the stream thread (known from its first bufferSwitch) is
+    // blocked rather than running or waiting for a processor, so that a step
+    // of the clock never overtakes it on a busy machine.
+    bool streamThreadBlocked()
+    {
+        const long tid = host.streamThread.load();
+        if (tid == 0)
+            return true;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+        FILE* f = std::fopen(path, "r");
+        if (f == nullptr)
+            return true;   // ended
+        char buffer[512] = {};
+        const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        const char* close = nullptr;
+        for (size_t i = 0; i < n; ++i)
+            if (buffer[i] == ')')
+                close = buffer + i;
+        return close == nullptr || close[2] != 'R';
     }
     void run(uint32_t ms, uint32_t stepMs = 1)
     {
@@ -214,6 +247,34 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
+    }
+
+    // StartStreamThread, noting the stream thread's system id (the first
+    // task of the process that was not there before) so that the clock's
+    // steps can wait for it.
+    void startStream()
+    {
+        const std::set<long> before = tasks();
+        lumbrel::StartStreamThread();
+        awaitReal([&] {
+            for (long tid : tasks())
+                if (before.count(tid) == 0) {
+                    host.streamThread = tid;
+                    return true;
+                }
+            return false;
+        }, 2000);
+    }
+    static std::set<long> tasks()
+    {
+        std::set<long> ids;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    ids.insert(std::strtol(e->d_name, nullptr, 10));
+            closedir(d);
+        }
+        return ids;
     }
 
     // StopStreamThread while the clock goes on: closing pins waits for the
