@@ -11,7 +11,11 @@
 // - restarts, which must stay 0.
 // for standard, half-buffer, WaveRT event and WaveRT polled pins at 64, 256
 // and 1024 frames. StreamRestartsPerHour streams the standard pins on a
-// scaled clock and counts restarts per simulated hour.
+// scaled clock, StreamRestartsPerHourManual for one simulated hour on the
+// manual clock stepped behind the stream thread (about 8 minutes), and both
+// count restarts per simulated hour. A scaled clock on a busy machine wakes
+// the stream thread late in simulated time and shows restarts the manual
+// clock does not.
 //
 // Run from an optimised build:
 //   build/host-release/bench/stream_bench
@@ -40,6 +44,10 @@
 #include <mutex>
 #include <thread>
 #include <time.h>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <set>
 #include <vector>
 
 using namespace lumbrel;
@@ -260,11 +268,11 @@ void StreamRestartsPerHour(benchmark::State& state)
     const uint32_t frames = 1024;
     std::vector<int32_t> block;
     for (auto _ : state) {
-        sim::setClockScale(factor);
-        if (!openStream(Standard, frames, block)) {
+        if (!openStream(Standard, frames, block)) {   // (a reset of the machine: real time)
             state.SkipWithError("no pins");
             return;
         }
+        sim::setClockScale(factor);
         const size_t instances = pinInstances();
         const size_t listed = PinList.Count;
         Record r;
@@ -286,6 +294,96 @@ BENCHMARK(StreamRestartsPerHour)
     ->Args({10, 6})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The same on the manual clock, stepped 1 ms at a time and only while the
+// stream thread is blocked, so that the figure does not depend on how busy
+// the machine is.
+bool threadBlocked(long tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        return true;
+    char buffer[512] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    const char* close = nullptr;
+    for (size_t i = 0; i < n; ++i)
+        if (buffer[i] == ')')
+            close = buffer + i;
+    return close == nullptr || close[2] != 'R';
+}
+
+std::set<long> tasks()
+{
+    std::set<long> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.insert(std::strtol(e->d_name, nullptr, 10));
+        closedir(d);
+    }
+    return ids;
+}
+
+void StreamRestartsPerHourManual(benchmark::State& state)
+{
+    const double minutes = double(state.range(0));
+    const uint32_t frames = 1024;
+    std::vector<int32_t> block;
+    for (auto _ : state) {
+        if (!openStream(Standard, frames, block)) {   // (a reset of the machine: real time)
+            state.SkipWithError("no pins");
+            return;
+        }
+        sim::setClockManual();
+        const size_t instances = pinInstances();
+        const size_t listed = PinList.Count;
+        Record r;
+        record = &r;
+        const std::set<long> before = tasks();
+        const uint64_t startUs = sim::clockMicroseconds();
+        StartStreamThread();
+        long tid = 0;
+        while (tid == 0)
+            for (long t : tasks())
+                if (before.count(t) == 0) {
+                    tid = t;
+                    break;
+                }
+        const uint32_t steps = uint32_t(minutes * 60000.0);
+        for (uint32_t ms = 0; ms < steps; ++ms) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            for (int i = 0; i < 2000 && !threadBlocked(tid); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            sim::advanceClock(1);
+        }
+        std::thread stopper([] { StopStreamThread(); });
+        for (int i = 0; i < 20000 && StreamThread != nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            sim::advanceClock(1);
+        }
+        stopper.join();
+        closeStream();
+        record = nullptr;
+        const double restarts = restartsSince(instances, listed);
+        state.counters["restarts"] = restarts;
+        state.counters["restarts_per_hour"] = restarts * 60.0 / minutes;
+        state.counters["switches"] = double(r.atUs.size());
+        state.counters["expected_switches"] = minutes * 60.0 * 48000 / frames;
+        double gap = 0;
+        for (size_t i = 1; i < r.atUs.size(); ++i)
+            gap = std::max(gap, double(r.atUs[i] - r.atUs[i - 1]) / 1000.0);
+        state.counters["longest_gap_ms"] = gap;
+        state.counters["last_switch_ms"] = r.atUs.empty() ? 0 : double(r.atUs.back() - startUs) / 1000.0;
+        state.counters["clock_ms"] = double(sim::clockMicroseconds() - startUs) / 1000.0;
+        state.counters["first_switch_ms"] = r.atUs.empty() ? 0 : double(r.atUs.front() - startUs) / 1000.0;
+    }
+    sim::setClockRealTime();
+    sim::reset();
+}
+BENCHMARK(StreamRestartsPerHourManual)->ArgName("minutes")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
