@@ -355,7 +355,7 @@ ASIOError LUMBREL_THISCALL setSampleRate(ComObject* self, ASIOSampleRate sampleR
         StoredSampleRate = rate;
         WriteSettingValue(nullptr, nullptr, nullptr, "SampleRate", &StoredSampleRate);
         HostRate = StoredSampleRate;
-        if (HostRate != StreamRate && LoadShared(DriverState) == DriverRunning) {
+        if (HostRate != LoadShared(StreamRate) && LoadShared(DriverState) == DriverRunning) {
             SetEvent(RestartEvent);
             SetEvent(StartEvent);
         }
