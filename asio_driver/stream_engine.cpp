@@ -80,8 +80,10 @@ void RunSoftwareClock()
             if (r == WAIT_OBJECT_0)
                 return;
             if (r != WAIT_TIMEOUT) {
-                if (r == WAIT_FAILED)
-                    Sleep(RestartPauseMs);   // no spinning on a wait that cannot wait
+                // No spinning on a wait that cannot wait, and a stop still
+                // ends the thread.
+                if (r == WAIT_FAILED && WaitForSingleObject(StopEvent, RestartPauseMs) == WAIT_OBJECT_0)
+                    return;
                 break;
             }
             StoreShared(LastSwitchTime, timeGetTime());
@@ -187,6 +189,14 @@ DWORD PassTimeout(PinNode* master)
 
 enum class PassOutcome { Next, Restart, RestartAfterStart, Exit };
 
+// A packet that ended with an error status (the device is gone, the request
+// was refused) is no completion to count: counting it would switch as fast
+// as the requests fail.
+bool PacketFailed(const PinNode* pin, int slot)
+{
+    return (static_cast<uint32_t>(pin->PacketOverlapped[slot].Internal) & 0xC0000000u) == 0xC0000000u;
+}
+
 StreamStep DispatchPinWake(PinNode* pin, PinNode* master)
 {
     if (pin == master && IsWaveRtPin(pin)) {
@@ -196,9 +206,13 @@ StreamStep DispatchPinWake(PinNode* pin, PinNode* master)
     if (IsWaveRtPin(pin))
         return StreamStep::Next;   // an idle slot: never signalled
     if (IsHalfBufferPin(pin)) {
+        if (PacketFailed(pin, static_cast<int>((((pin->CompletedCount & 7) - 1) & 1) + 1)))
+            return StreamStep::Restart;
         HalfBufferStep(pin);
         return StreamStep::Next;
     }
+    if (PacketFailed(pin, static_cast<int>(pin->CompletedCount & 7)))
+        return StreamStep::Restart;
     return IsCapturePin(pin) ? CaptureStep(pin) : RenderStep(pin);
 }
 
@@ -259,7 +273,9 @@ PassOutcome StreamPass()
             TimedSwitch(master);
             return PassOutcome::Next;
         }
-        Sleep(RestartPauseMs);
+        // The wait that failed would have seen StopEvent: look for it here.
+        if (WaitForSingleObject(StopEvent, RestartPauseMs) == WAIT_OBJECT_0)
+            return PassOutcome::Exit;
         return PassOutcome::Restart;
     }
     PinNode* pin = PinList.Pins[index - 2];

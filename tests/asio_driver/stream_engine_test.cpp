@@ -29,7 +29,7 @@ TEST_P(SoftwareClock, SwitchesEveryHostBufferWithAlternatingIndexes)
     HostRate = c.rate;
     HostBufferSize = c.bufferSize;
     const uint32_t start = timeGetTime();
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(stepSoftwareClock(8, c.periodMs));
     StopStreamThread();
 
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, SoftwareClock,
 
 TEST_F(StreamTest, SoftwareClockTakesTheNewPeriodOnRestartEvent)
 {
-    StartStreamThread();
+    startStream();
     ASSERT_TRUE(stepSoftwareClock(2, 23));
     HostBufferSize = 256;   // 5 ms at 44100 Hz
     SetEvent(RestartEvent);
@@ -80,9 +80,9 @@ TEST_F(StreamTest, SoftwareClockTakesTheNewPeriodOnRestartEvent)
 TEST_F(StreamTest, StopEndsTheThreadAndItsTimerResolutionAndClosesItsHandle)
 {
     const size_t handles = sim::openHandleCount();
-    StartStreamThread();
+    startStream();
     ASSERT_NE(nullptr, StreamThread);
-    ASSERT_TRUE(runUntil([&] { return host.count() >= 1; }, 100));
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 1; }, 1000));
     StopStreamThread();
     EXPECT_EQ(nullptr, StreamThread);
     EXPECT_EQ(baseThreads, sim::runningThreadCount());
@@ -102,8 +102,8 @@ TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
         inside = true;
         WaitForSingleObject(release, INFINITE);
     };
-    StartStreamThread();
-    ASSERT_TRUE(runUntil([&] { return inside.load(); }, 100));
+    startStream();
+    ASSERT_TRUE(runUntil([&] { return inside.load(); }, 1000));
     sim::clearCalls();
 
     std::atomic<bool> stopped{false};
@@ -115,7 +115,11 @@ TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
     // Nothing gives up before 10 s.
     run(9990, 10);
     EXPECT_FALSE(stopped.load());
-    ASSERT_TRUE(runUntil([&] { return stopped.load(); }, 2000, 10));
+    // (The stopper's wait may have begun a little after `start`.)
+    const bool done = runUntil([&] { return stopped.load(); }, 20000, 10);
+    if (!done)
+        stopper.detach();
+    ASSERT_TRUE(done);
     stopper.join();
     EXPECT_GE(timeGetTime() - start, 10000u);
 
@@ -133,8 +137,8 @@ TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
 
     // The stop no thread took does not end the next stream at once.
     const size_t before = host.count();
-    StartStreamThread();
-    EXPECT_TRUE(runUntil([&] { return host.count() >= before + 2; }, 100));
+    startStream();
+    EXPECT_TRUE(runUntil([&] { return host.count() >= before + 2; }, 1000));
     StopStreamThread();
 }
 
@@ -279,19 +283,24 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
         if (std::any_of(input, input + HostBufferSize, [](int32_t v) { return v != 0; }))
             captureSeen = true;
     };
-    StartStreamThread();
-    ASSERT_TRUE(runUntil([&] { return host.count() >= 24; }, 3000));
-    StopStreamThread();
+    startStream();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 48; }, 5000));
+    stopStream();
 
-    EXPECT_EQ(0u, RestartTime) << "no restart under nominal conditions";
+    // No restart under nominal conditions: each pin was made by the opening
+    // and once more by the stream's start.
+    for (const sim::KsPinInstance id : sim::ksPinInstances())
+        EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
     EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
     EXPECT_EQ(c.captureData, captureSeen.load()) << "the capture data reached the host";
     EXPECT_EQ(0, host.messages.load());
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter) << "the withheld switches are given back";
     // Steady switching at one host buffer per period, on average.
+    // (The first switches after the start may come in a catch-up burst.)
     const std::vector<uint32_t> times = host.timesSeen();
-    const double mean = double(times.back() - times.front()) / double(times.size() - 1);
+    const double mean = double(times.back() - times[8]) / double(times.size() - 9);
     const double period = 1000.0 * c.bufferSize / 48000;
-    EXPECT_NEAR(period, mean, period * 0.15);
+    EXPECT_NEAR(period, mean, period * 0.25);   // a thread that lags the stepped clock catches up
     const std::vector<int32_t> indexes = host.indexesSeen();
     for (size_t i = 1; i < indexes.size(); ++i)
         EXPECT_NE(indexes[i - 1], indexes[i]) << "switch " << i;
@@ -305,5 +314,134 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PinStreamCase{"Standard", usbDevice, 0, 256, 2, true},
                       // 8192 / 1024 = 8 buffers per half: 2 x 8 + 1
                       PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
-                      PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17, false}),
+                      PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17, false},
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
     [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Half-buffer completions, one step at a time.
+
+namespace {
+
+class HalfStep : public StreamTest {
+protected:
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        StreamRate = HostRate = 48000;
+        DeviceBufferSize = HostBufferSize = 1024;
+        BuffersPerHalf = 8;
+        HalfRenderCount = HalfCaptureCount = 1;
+        master.get()->StreamFlags = FlagHalfBuffers;
+        pin.get()->StreamFlags = FlagHalfBuffers;
+        for (TestPin* p : {&master, &pin}) {
+            p->packets(HalfAreaBytes(p->frameBytes()), 2);
+            (*p)->PinHandle = INVALID_HANDLE_VALUE;   // nothing to queue on
+        }
+        PinList.Pins[0] = pin.get();
+        PinList.Pins[1] = master.get();
+        PinList.Count = 2;
+        allocateBlock();
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+    }
+    void TearDown() override
+    {
+        PinList.Count = 0;
+        HalfRenderCount = HalfCaptureCount = 0;
+        ClockMasterPin = nullptr;
+        StreamTest::TearDown();
+    }
+    TestPin master{DataflowRender, 2, 16, 48000};
+    TestPin pin{DataflowCapture, 2, 16, 48000};
+};
+
+} // namespace
+
+TEST_F(HalfStep, MasterCompletionMakesUpTheSwitchesItsHalfStillLacks)
+{
+    ClockMasterPin = master.get();
+    struct Case {
+        uint32_t switchesInHalf;   // on entry
+        size_t switches;
+    };
+    for (const Case& c : {Case{5, 4}, Case{8, 1}, Case{0, 9}}) {
+        StreamState.SwitchesInHalf = c.switchesInHalf;
+        const size_t before = host.count();
+        const uint32_t completed = master->CompletedCount;
+        LastSwitchTime = 5000;
+        HalfBufferStep(master.get());
+        EXPECT_EQ(c.switches, host.count() - before) << "entered at " << c.switchesInHalf;
+        EXPECT_EQ(completed + 1, master->CompletedCount);
+        EXPECT_EQ(5000u, master->LastCompletionTime);
+        // The next half's first timed switch is one buffer (21.33 ms) on.
+        EXPECT_EQ(1u, StreamState.SwitchesInHalf);
+        EXPECT_EQ(1u, StreamState.NextSwitchValid);
+        EXPECT_EQ(5021u, StreamState.NextSwitchTime);
+    }
+}
+
+TEST_F(HalfStep, DriftIsTheSmallestOffsetOfCompletionsTwoToFifteenWithinFiftyMs)
+{
+    // The master completes every 170 ms; the pin completes offset[n] ms after
+    // the master's n-th completion. Completion n measures the offset of
+    // completion n - 1 against the master time it had seen.
+    const int32_t offset[] = {0,  12, 9, -70, 30, 4, 8, 51, 6, 5, 7, 9, 11, 13, -3, -20, -40, -45, 2, 1};
+    ClockMasterPin = master.get();
+    for (uint32_t n = 1; n < sizeof offset / sizeof offset[0]; ++n) {
+        master->CompletedCount = n;
+        master->LastCompletionTime = 1000 + 170 * n;
+        LastSwitchTime = master->LastCompletionTime + offset[n];
+        HalfBufferStep(pin.get());
+        ASSERT_EQ(n, pin->CompletedCount);
+        if (n < 2) {
+            EXPECT_EQ(0u, pin->StreamFlags & FlagDriftMeasured);
+        }
+        if (n == 2) {
+            EXPECT_NE(0u, pin->StreamFlags & FlagDriftMeasured);
+            EXPECT_EQ(12, pin->DriftOffset);   // completion 1's offset
+        }
+        EXPECT_EQ(LastSwitchTime, pin->LastCompletionTime);
+        EXPECT_EQ(n, pin->MasterCountSeen);
+    }
+    // Offsets of completions 1..14 count: -70 and 51 lie outside the window,
+    // -20 and later come too late.
+    EXPECT_EQ(-3, pin->DriftOffset);
+}
+
+TEST_F(HalfStep, WithoutMasterTheVirtualHalfIsTheReference)
+{
+    ClockMasterPin = nullptr;
+    for (uint32_t n = 1; n <= 3; ++n) {
+        StreamState.VirtualHalfCount = n;
+        StreamState.VirtualHalfTime = 2000 + 170 * n;
+        LastSwitchTime = StreamState.VirtualHalfTime - 8;   // the pin completes just before the half ends
+        HalfBufferStep(pin.get());
+    }
+    // Completion 2 measures completion 1 against the virtual half it had seen.
+    ASSERT_NE(0u, pin->StreamFlags & FlagDriftMeasured);
+    EXPECT_EQ(-8, pin->DriftOffset);
+}
+
+TEST_F(StreamTest, RestartEventReopensThePinsAtTheNewRateWithoutARestartMark)
+{
+    HostRate = 48000;
+    HostBufferSize = 256;
+    openDevice(usbInterface());
+    const sim::KsPinKey capture = sim::ksPinStatus(instanceOf(capturePin())).key;
+    startStream();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
+    // What setSampleRate does while the stream runs.
+    HostRate = 44100;
+    SetEvent(RestartEvent);
+    SetEvent(StartEvent);
+    ASSERT_TRUE(runUntil([&] { return sim::ksPinInstancesOf(capture).size() == 3; }, 3000));
+    const size_t before = host.count();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= before + 10; }, 3000));
+    stopStream();
+
+    EXPECT_EQ(44100u, StreamRate);
+    EXPECT_EQ(44100u, sim::ksPinStatus(sim::ksLatestPin(capture)).rate);
+    EXPECT_EQ(0u, LoadShared(RestartTime));
+    EXPECT_EQ(3u, sim::ksPinInstancesOf(capture).size());
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
+}

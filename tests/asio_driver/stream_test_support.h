@@ -14,7 +14,15 @@
 
 #include "sim/machine.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -22,33 +30,6 @@
 #include <vector>
 
 namespace lumbrel_test {
-
-// What the driver's outputReady does once per switch: takes OutputPending,
-// converts and queues the output of every render pin, and counts the switch.
-inline void convertOutputOnce()
-{
-    using namespace lumbrel;
-    if ((InterlockedAnd(&OutputPending, ~1L) & 1) == 0)
-        return;
-    InterlockedExchange(&StreamState.RenderQueueMax, 1);
-    for (uint32_t i = 0; i < PinList.Count; ++i) {
-        PinNode* pin = PinList.Pins[i];
-        if (!IsRenderPin(pin))
-            continue;
-        if (pin->NotifyEvent != nullptr) {
-            ConvertRender(pin);
-        } else if (IsWaveRtPin(pin) || IsHalfBufferPin(pin)) {
-            ConvertRenderRt(pin);
-        } else {
-            ConvertRender(pin);
-            QueueRenderPacket(pin);
-            const LONG outstanding = __atomic_load_n(&pin->RenderOutstanding, __ATOMIC_SEQ_CST);
-            if (outstanding > StreamState.RenderQueueMax)
-                InterlockedExchange(&StreamState.RenderQueueMax, outstanding);
-        }
-    }
-    InterlockedIncrement(&SwitchCounter);
-}
 
 // The host program: records each bufferSwitch (index, directProcess, time)
 // and behaves as the test asks.
@@ -58,6 +39,7 @@ struct RecordingHost {
     std::vector<int32_t> directProcess;
     std::vector<uint32_t> times;
     std::atomic<int> messages{0};
+    std::atomic<long> streamThread{0};     // the stream thread's system id, once it called
     std::atomic<bool> outputReady{true};   // calls outputReady inside bufferSwitch
     std::atomic<uint32_t> sleepMs{0};      // spends this long in every bufferSwitch
     std::function<void(size_t call)> during;   // runs inside bufferSwitch (call counts from 0)
@@ -86,6 +68,7 @@ struct RecordingHost {
     static void bufferSwitch(int32_t index, ASIOBool direct)
     {
         RecordingHost* host = current();
+        host->streamThread = syscall(SYS_gettid);
         size_t call;
         {
             std::lock_guard<std::mutex> g(host->lock);
@@ -99,7 +82,7 @@ struct RecordingHost {
         if (const uint32_t ms = host->sleepMs.load())
             Sleep(ms);
         if (host->outputReady.load())
-            convertOutputOnce();
+            lumbrel::asio::outputReady(&lumbrel::AsioDriver);
     }
     static int32_t asioMessage(int32_t, int32_t, void*, double*)
     {
@@ -139,7 +122,8 @@ protected:
     {
         using namespace lumbrel;
         if (StreamThread != nullptr)
-            StopStreamThread();
+            stopStream();
+        StopHeartbeat();
         waitForThreadsToEnd();
         for (HANDLE* event : {&StartEvent, &StopEvent, &RestartEvent, &IdleEvent}) {
             CloseHandle(*event);
@@ -196,9 +180,32 @@ protected:
             if (done())
                 return true;
             settle();
+            awaitReal([&] { return streamThreadBlocked(); }, 200);
             sim::advanceClock(stepMs);
         }
         return done();
+    }
+    // True once the stream thread (known from its first bufferSwitch) is
+    // blocked rather than running or waiting for a processor, so that a step
+    // of the clock never overtakes it on a busy machine.
+    bool streamThreadBlocked()
+    {
+        const long tid = host.streamThread.load();
+        if (tid == 0)
+            return true;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+        FILE* f = std::fopen(path, "r");
+        if (f == nullptr)
+            return true;   // ended
+        char buffer[512] = {};
+        const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        const char* close = nullptr;
+        for (size_t i = 0; i < n; ++i)
+            if (buffer[i] == ')')
+                close = buffer + i;
+        return close == nullptr || close[2] != 'R';
     }
     void run(uint32_t ms, uint32_t stepMs = 1)
     {
@@ -240,6 +247,47 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
+    }
+
+    // StartStreamThread, noting the stream thread's system id (the first
+    // task of the process that was not there before) so that the clock's
+    // steps can wait for it.
+    void startStream()
+    {
+        const std::set<long> before = tasks();
+        lumbrel::StartStreamThread();
+        awaitReal([&] {
+            for (long tid : tasks())
+                if (before.count(tid) == 0) {
+                    host.streamThread = tid;
+                    return true;
+                }
+            return false;
+        }, 2000);
+    }
+    static std::set<long> tasks()
+    {
+        std::set<long> ids;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    ids.insert(std::strtol(e->d_name, nullptr, 10));
+            closedir(d);
+        }
+        return ids;
+    }
+
+    // StopStreamThread while the clock goes on: closing pins waits for the
+    // requests still in flight, which complete on the clock.
+    void stopStream()
+    {
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            lumbrel::StopStreamThread();
+            stopped = true;
+        });
+        runUntil([&] { return stopped.load(); }, 20000);
+        stopper.join();
     }
 
     void waitForThreadsToEnd()
