@@ -4,6 +4,7 @@
 // and watch the driver behave by the new value.
 #include "asio.h"
 
+#include "screen_capture.h"
 #include "wine_support.h"
 
 #include <algorithm>
@@ -179,6 +180,13 @@ TEST_P(PanelTemplatePatch, TheTrayClickOpensThePatchedTemplate)
         EXPECT_EQ(152, info.bmWidth);
         EXPECT_EQ(120, info.bmHeight);
     }
+    // Each template's look is kept beside the shipped panel's shot.
+    Sleep(300);
+    RECT area = {};
+    GetWindowRect(panel, &area);
+    std::string folder = windowsPath(LUMBREL_ARTIFACT_DIR);
+    CreateDirectoryA(folder.c_str(), nullptr);
+    EXPECT_TRUE(writePng(captureScreen(area), folder + "\\lumbrel-panel-" + std::to_string(c.templateId) + "-wine.png"));
     RECT first = childRect(panel, Radios[0].id), second = childRect(panel, Radios[1].id);
     if (c.row) {
         EXPECT_EQ(first.top, second.top);
