@@ -42,8 +42,21 @@ else
   failed+=("starting Xvfb and Wine")
 fi
 
+# Some kernels cannot run 32-bit x86 programs (no IA32 emulation). There the
+# 32-bit programs are still built, but their tests (the host32 stage and the
+# 32-bit Windows programs under Wine) cannot start: they are left out, loudly.
+runs_32bit=1
+mkdir -p "$root/build"
+if ! { printf 'int main(void) { return 0; }\n' | gcc -m32 -x c - -o "$root/build/probe32" 2>/dev/null \
+       && "$root/build/probe32"; } 2>/dev/null; then
+  runs_32bit=0
+  echo "NOTE: this kernel cannot run 32-bit executables: 32-bit tests are built but not run"
+fi
+
 # stage NAME CONFIGURE_PRESET CTEST_ARGS...: configure, build, test.
+# With run_tests=0 the stage configures and builds only.
 configure_args=()
+run_tests=1
 stage() {
   local name=$1 preset=$2
   shift 2
@@ -54,6 +67,10 @@ stage() {
   # Keep going past a broken unit, and run whatever tests were built: one
   # failure should not hide the others.
   cmake --build --preset "$preset" -j "$jobs" -- -k 0 || failed+=("$name: build")
+  if [ "$run_tests" = 0 ]; then
+    say "$name: tests NOT RUN (32-bit executables cannot start on this kernel)"
+    return
+  fi
   say "$name: tests"
   ctest --test-dir "$root/build/$preset" --output-on-failure -j "$jobs" "$@" || failed+=("$name: tests")
 }
@@ -61,11 +78,11 @@ stage() {
 mkdir -p build
 stage host host
 stage host-tsan host-tsan -L tsan --no-tests=ignore
-stage host32 host32
+run_tests=$runs_32bit stage host32 host32
 configure_args=(-DTESSARIL_FUZZ_SECONDS="${TESSARIL_FUZZ_SECONDS:-20}")
 stage fuzz fuzz -L fuzz
 configure_args=()
-stage win32 win32 -L wine
+run_tests=$runs_32bit stage win32 win32 -L wine
 stage win64 win64 -L wine
 
 stop_wine
