@@ -34,6 +34,12 @@ extern uint32_t InputBuffersCreated;
 extern volatile uint32_t AudioDisabled;   // crash recovery: no pin is opened while set
 extern ASIOCallbacks HostCallbacks;       // the host's callbacks, copied by createBuffers
 
+// The crash-recovery message box and the fixed answers of the methods.
+extern const char CrashRecoveryCaption[];
+extern const char CrashRecoveryText[];
+extern const char NoErrorMessageText[];
+extern const char ClockSourceName[];
+
 // The driver object's method table: IUnknown's three methods, then the 21
 // IASIO methods in slot order, each taking the object pointer first and
 // called the way IASIO's member functions are (asio.h).

@@ -1,17 +1,44 @@
 #include "driver_shutdown.h"
 
 #include "driver_object.h"
+#include "pins.h"
+#include "realtime.h"
+#include "settings.h"
+#include "shared_words.h"
+#include "stream_engine.h"
+#include "ui_thread.h"
 
 namespace lumbrel {
 
-void StopDriverStream() { asio::stop(&AsioDriver); }
+void StopDriverStream()
+{
+    asio::stop(&AsioDriver);
+    // A stream whose buffers were disposed without stop has left the
+    // heartbeat running.
+    StopHeartbeat();
+}
 
-// PLACEHOLDER until the driver object's bodies land: closes every pin, takes
-// the crash mark away (GlobalFlagCrashDetect), sets DriverState 0 and tells
-// the tray.
-void CloseDriver() {}
+void CloseDriver()
+{
+    if (LoadShared(DriverState) == DriverClosed)
+        return;
+    EnterGlobalLock();
+    // Every caller stops the stream first; should one not, the stream thread
+    // must not go on using pins that are about to close.
+    if (LoadShared(DriverState) == DriverRunning)
+        StopStreamThread();
+    StopHeartbeat();
+    CloseAllPins();
+    if ((GlobalFlags & GlobalFlagCrashDetect) != 0) {
+        GlobalFlags &= ~GlobalFlagRunningMark;
+        SaveNodeSettings(nullptr);
+        RegFlushKey(HKEY_CURRENT_USER);
+    }
+    StoreShared(DriverState, DriverClosed);
+    NotifyTrayState();
+    LeaveGlobalLock();
+}
 
-// PLACEHOLDER until pin I/O lands: CloseAllPins.
-void ClosePinsBeforeRescan() {}
+void ClosePinsBeforeRescan() { CloseAllPins(); }
 
 } // namespace lumbrel

@@ -1,12 +1,13 @@
 // Steps of the driver object and of pin I/O that the module's process
 // detach, the driver object's last Release and the control interface's
-// rescan run. CloseDriver and ClosePinsBeforeRescan are PLACEHOLDERS until
-// the driver object's bodies and pin I/O land; each does nothing while the
-// driver is closed, which is all these steps can meet until then.
+// rescan run.
 #pragma once
 
 namespace lumbrel {
-void StopDriverStream();        // the ASIO `stop` of the driver object
-void CloseDriver();             // closes pins, clears the running mark, DriverState 0
+// The ASIO `stop` of the driver object, and the heartbeat ended in any case.
+void StopDriverStream();
+// Closes pins, clears the running mark (with crash detection), DriverState 0
+// and tells the tray; does nothing while the driver is closed.
+void CloseDriver();
 void ClosePinsBeforeRescan();   // closes every pin (CloseAllPins) before the tree is rebuilt
 } // namespace lumbrel

@@ -61,8 +61,8 @@ void QueuePacket(PinNode* pin, bool render)
         ov.Internal = PacketRefusedStatus;
         SetEvent(ov.hEvent);
     }
-    if (render)
-        ++pin->RenderOutstanding;
+    if (render)   // the stream thread counts completions down meanwhile
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&pin->RenderOutstanding));
 }
 
 } // namespace

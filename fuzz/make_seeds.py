@@ -236,7 +236,35 @@ def rt_reply_seeds():
     write("rt_reply", "polled-mode", setup + b"".join(replies))
 
 
+def asio_host_seeds():
+    """A host's usual session, and one that misbehaves (see asio_host_fuzz.cpp)."""
+    def rate(value):
+        return bytes([0x80]) + struct.pack("<d", value)
+    # init; createBuffers of 2 outputs and 2 inputs at 256 frames; queries;
+    # rate changes; outputReady; dispose; close.
+    usual = (bytes([1])                                   # the interface plugged
+             + bytes([0])                                 # init
+             + bytes([7])                                 # channels, latencies, buffer sizes
+             + bytes([1, 4, 0, 0, 1, 0, 0, 1, 1, 1, 32, 0])   # createBuffers
+             + bytes([3, 1, 1]) + bytes([3, 0, 0])        # channel infos
+             + bytes([4]) + rate(48000.0) + bytes([5]) + rate(44100.0)
+             + bytes([6, 1]) + bytes([8]) + struct.pack("<I", 5)
+             + bytes([9, 1]) + bytes([10]) + struct.pack("<II", 0, 0)
+             + bytes([2]) + bytes([11]))
+    write("asio_host", "usual", usual)
+    odd = (bytes([0])                                      # no interface
+           + bytes([1, 3, 0xF0]) + struct.pack("<I", 0x80000000) + bytes([1, 1, 0, 2, 0])
+           + bytes([0xFF]) + struct.pack("<I", 0)            # buffer size 0
+           + bytes([1, 0xF0]) + struct.pack("<I", 0x7FFFFFFF) + bytes([0, 0])
+           + bytes([3, 0xF1]) + struct.pack("<I", 0xFFFFFFFF) + bytes([1])
+           + bytes([5]) + rate(float("nan")) + bytes([5]) + rate(4294967296.0 + 44100.0)
+           + bytes([6, 0]) + bytes([6, 0xFF]) + bytes([8]) + struct.pack("<I", 0xFFFFFFFF)
+           + bytes([0]) + bytes([11]) + bytes([1, 2, 0, 0, 0, 1, 0xF0, 0]))
+    write("asio_host", "misbehaving", odd)
+
+
 if __name__ == "__main__":
+    asio_host_seeds()
     rt_reply_seeds()
     config_block_seeds()
     settings_seeds()

@@ -1,6 +1,6 @@
 // The COM server: the three static objects, QueryInterface, the reference
 // counts that start and stop the driver, the exports, and registration.
-#include "ui_fixture.h"
+#include "driver_object_fixture.h"
 
 #include <string>
 
@@ -304,4 +304,38 @@ TEST_F(ComTest, AModulePathThatDoesNotFitIsNotRegistered)
     EXPECT_FALSE(machineValue(inprocKey, nullptr).found);
     EXPECT_TRUE(machineValue(inprocKey, "ThreadingModel").found);
     EXPECT_TRUE(machineValue(std::string("SOFTWARE\\ASIO\\") + DriverName, "Description").found);
+}
+
+TEST_F(ComTest, AHostSessionThroughTheInterfaceEndsWithTheDriverClosedAndTheTrayIconGone)
+{
+    lumbrel_test::resetDriverModule();   // no init has run in this process yet
+    lumbrel_test::ConfigPatch tray;
+    tray.set(OemConfigBlock.OptionFlags, OemConfigBlock.OptionFlags | OemFlagTrayAllowed);
+    void* factory = nullptr;
+    ASSERT_EQ(S_OK, DllGetClassObjectBody(DriverClsid, IID_IClassFactory, &factory));
+    void* object = nullptr;
+    ASSERT_EQ(S_OK, static_cast<IClassFactory*>(factory)->CreateInstance(nullptr, DriverClsid, &object));
+    static_cast<IClassFactory*>(factory)->Release();
+    auto* asio = static_cast<IASIO*>(object);
+
+    ASSERT_EQ(ASIOTrue, asio->init(nullptr));
+    EXPECT_TRUE(lumbrel_test::eventually([] { return sim::notifyIcons().size() == 1; }));
+    int32_t inputs = 0, outputs = 0;
+    ASSERT_EQ(ASE_OK, asio->getChannels(&inputs, &outputs));
+    ASSERT_EQ(2, inputs);
+    ASSERT_EQ(2, outputs);
+    ASIOBufferInfo infos[4] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}, {ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}};
+    ASIOCallbacks callbacks = lumbrel_test::hostCallbacks();
+    ASSERT_EQ(ASE_OK, asio->createBuffers(infos, 4, 256, &callbacks));
+    ASSERT_EQ(ASE_OK, asio->start());
+    EXPECT_EQ(DriverRunning, DriverState);
+    EXPECT_EQ(ASE_OK, asio->stop());
+    EXPECT_EQ(ASE_OK, asio->disposeBuffers());
+
+    EXPECT_EQ(0u, asio->Release());
+    EXPECT_EQ(DriverClosed, DriverState);
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_TRUE(sim::notifyIcons().empty());
+    EXPECT_EQ(S_OK, DllCanUnloadNowBody());
+    lumbrel_test::resetDriverModule();
 }

@@ -2,9 +2,11 @@
 // attach), exports the COM server entry points by their plain names, carries
 // its resources exactly as the resource table lays them out, serves a host's
 // first reference (UI thread and tray window) and last release, and unloads
-// (process detach with the whole shut-down).
+// (process detach with the whole shut-down). A host's ASIO calls go through
+// the module's method table as this build's compiler calls IASIO.
 #include "platform/winapi.h"
 
+#include "asio.h"
 #include "driver_resources.h"
 
 #include <gtest/gtest.h>
@@ -205,4 +207,91 @@ TEST(ModuleLoad, AHostsFirstReferenceMakesTheTrayWindowAndItsLastReleaseEndsIt)
     EXPECT_EQ(0u, driver->Release());
     EXPECT_EQ(nullptr, trayWindow());
     EXPECT_EQ(S_OK, canUnloadNow());
+}
+
+namespace {
+int32_t hostMessage(int32_t, int32_t, void*, double*) { return 0; }
+void hostSwitch(int32_t, ASIOBool) {}
+void hostRateChanged(ASIOSampleRate) {}
+ASIOTime* hostSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) { return params; }
+} // namespace
+
+TEST(ModuleLoad, AHostsAsioCallsReachEveryMethodWithItsArgumentsAndResults)
+{
+    Module module;
+    ASSERT_NE(nullptr, module.handle);
+    auto getClassObject = entry<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(module.handle, "DllGetClassObject");
+    ASSERT_NE(nullptr, getClassObject);
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(S_OK, getClassObject(DriverClass, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+    IASIO* asio = nullptr;
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, DriverClass, reinterpret_cast<void**>(&asio)));
+    factory->Release();
+
+    // No interface in this machine: the driver runs on its own clock.
+    ASSERT_EQ(ASIOTrue, asio->init(nullptr));
+    char name[32] = {};
+    asio->getDriverName(name);
+#ifdef _WIN64
+    EXPECT_STREQ("CorvaneAsioPardolin", name);
+#else
+    EXPECT_STREQ("Corvane ASIO TESSARIL", name);
+#endif
+    EXPECT_EQ(2, asio->getDriverVersion());
+    char message[124] = {};
+    asio->getErrorMessage(message);
+    EXPECT_STREQ("No error information available!", message);
+    int32_t a = 0, b = 0, c = 0, d = 0;
+    EXPECT_EQ(ASE_OK, asio->getChannels(&a, &b));
+    EXPECT_EQ(2, a);
+    EXPECT_EQ(2, b);
+    EXPECT_EQ(ASE_OK, asio->getLatencies(&a, &b));
+    EXPECT_EQ(256, a);
+    EXPECT_EQ(256, b);
+    EXPECT_EQ(ASE_OK, asio->getBufferSize(&a, &b, &c, &d));
+    EXPECT_EQ(64, a);
+    EXPECT_EQ(2048, b);
+    EXPECT_EQ(256, c);
+    EXPECT_EQ(8, d);
+    // The rate is a double on the stack of a member call.
+    EXPECT_EQ(ASE_OK, asio->canSampleRate(96000.0));
+    EXPECT_EQ(ASE_NoClock, asio->canSampleRate(37800.0));
+    EXPECT_EQ(ASE_OK, asio->setSampleRate(48000.0));
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(ASE_OK, asio->getSampleRate(&rate));
+    EXPECT_EQ(48000.0, rate);
+    ASIOClockSource clock = {};
+    a = 1;
+    EXPECT_EQ(ASE_OK, asio->getClockSources(&clock, &a));
+    EXPECT_STREQ("Default", clock.name);
+    EXPECT_EQ(ASE_OK, asio->setClockSource(0));
+    EXPECT_EQ(ASE_NoClock, asio->setClockSource(3));
+    ASIOChannelInfo info = {};
+    info.channel = 1;
+    info.isInput = ASIOTrue;
+    EXPECT_EQ(ASE_OK, asio->getChannelInfo(&info));
+    EXPECT_STREQ("Not Connected 2", info.name);
+    EXPECT_EQ(ASIOSTInt32LSB, info.type);
+
+    ASIOBufferInfo infos[3] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}, {ASIOTrue, 1, {}}};
+    ASIOCallbacks callbacks = {hostSwitch, hostRateChanged, hostMessage, hostSwitchTimeInfo};
+    EXPECT_EQ(ASE_InvalidMode, asio->createBuffers(infos, 3, 0, &callbacks));
+    ASSERT_EQ(ASE_OK, asio->createBuffers(infos, 3, 128, &callbacks));
+    EXPECT_EQ(static_cast<int32_t*>(infos[0].buffers[0]) + 128, infos[1].buffers[0]);
+    EXPECT_EQ(static_cast<int32_t*>(infos[0].buffers[0]) + 3 * 128, infos[2].buffers[1]);
+    static_cast<int32_t*>(infos[2].buffers[0])[127] = 1;
+    EXPECT_EQ(ASE_OK, asio->start());
+    ASIOSamples position = {1, 1};
+    ASIOTimeStamp stamp = {};
+    EXPECT_EQ(ASE_OK, asio->getSamplePosition(&position, &stamp));
+    EXPECT_EQ(ASE_NotPresent, asio->outputReady());
+    EXPECT_EQ(ASE_NotPresent, asio->future(1, nullptr));
+    EXPECT_EQ(ASE_OK, asio->stop());
+    EXPECT_EQ(ASE_OK, asio->disposeBuffers());
+    EXPECT_EQ(0u, asio->Release());
+
+    // The rate went to this host program's settings.
+    char root[300] = "SOFTWARE\\";
+    std::strcat(root, name);
+    RegDeleteTreeA(HKEY_CURRENT_USER, root);
 }

@@ -1,0 +1,231 @@
+// The driver object with its stream running on the simulated interface: a
+// rate change while running, hosts that call outputReady twice, from another
+// thread or never, and the interface unplugged mid-stream.
+#include "driver_object_fixture.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace lumbrel;
+using namespace lumbrel_test;
+
+namespace {
+
+// How the host treats outputReady inside its bufferSwitch.
+enum class HostHabit { Never, Once, Twice, OtherThreadInside, OtherThreadAfter };
+
+// What the host saw at each bufferSwitch: the index and the switch counter.
+struct SwitchSeen {
+    int32_t index;
+    LONG counter;
+};
+
+struct StreamingHost {
+    static inline std::atomic<HostHabit> habit{HostHabit::Never};
+    static inline std::mutex lock;
+    static inline std::vector<SwitchSeen> seen;
+    static inline std::atomic<int> switches{0};
+    // The host's other thread: each request asks it for one outputReady.
+    static inline std::mutex workerLock;
+    static inline std::condition_variable workerWake;
+    static inline int requests = 0;
+    static inline int done = 0;
+    static inline bool quit = false;
+
+    static void bufferSwitch(int32_t index, ASIOBool)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back({index, InterlockedCompareExchange(&SwitchCounter, 0, 0)});
+        }
+        switch (habit.load()) {
+        case HostHabit::Never:
+            break;
+        case HostHabit::Once:
+            AsioDriverMethodTable.outputReady(&AsioDriver);
+            break;
+        case HostHabit::Twice:
+            AsioDriverMethodTable.outputReady(&AsioDriver);
+            AsioDriverMethodTable.outputReady(&AsioDriver);
+            break;
+        case HostHabit::OtherThreadInside: {
+            std::unique_lock<std::mutex> g(workerLock);
+            const int want = ++requests;
+            workerWake.notify_all();
+            workerWake.wait(g, [want] { return done >= want || quit; });
+            break;
+        }
+        case HostHabit::OtherThreadAfter: {
+            std::lock_guard<std::mutex> g(workerLock);
+            ++requests;
+            workerWake.notify_all();
+            break;
+        }
+        }
+        switches.fetch_add(1);
+    }
+    static void worker()
+    {
+        std::unique_lock<std::mutex> g(workerLock);
+        for (;;) {
+            workerWake.wait(g, [] { return quit || requests > done; });
+            if (quit)
+                return;
+            g.unlock();
+            AsioDriverMethodTable.outputReady(&AsioDriver);
+            g.lock();
+            ++done;
+            workerWake.notify_all();
+        }
+    }
+    static void reset(HostHabit h)
+    {
+        habit = h;
+        std::lock_guard<std::mutex> g(lock);
+        seen.clear();
+        switches = 0;
+        requests = done = 0;
+        quit = false;
+    }
+    static std::vector<SwitchSeen> log()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return seen;
+    }
+};
+
+ASIOCallbacks streamingCallbacks()
+{
+    ASIOCallbacks c = hostCallbacks();
+    c.bufferSwitch = StreamingHost::bufferSwitch;
+    return c;
+}
+
+class DriverStreamTest : public DriverObjectTest {
+public:
+    // Plugs the interface, initialises, creates every buffer and starts.
+    DWORD startStreaming(int32_t bufferSize = 256)
+    {
+        const DWORD device = sim::addKsDevice(productDevice(44100, 48000));
+        attach();
+        init();
+        if (channelName(false, 0) == "Not Connected 1")
+            ADD_FAILURE() << "the interface's pins are not listed";
+        int32_t inputs = 0, outputs = 0;
+        driver().getChannels(self(), &inputs, &outputs);
+        infos_.clear();
+        for (int32_t c = 0; c < outputs; ++c)
+            infos_.push_back({ASIOFalse, c, {nullptr, nullptr}});
+        for (int32_t c = 0; c < inputs; ++c)
+            infos_.push_back({ASIOTrue, c, {nullptr, nullptr}});
+        callbacks_ = streamingCallbacks();
+        EXPECT_EQ(ASE_OK, driver().createBuffers(self(), infos_.data(), static_cast<int32_t>(infos_.size()),
+                                                 bufferSize, &callbacks_));
+        RestartTime = 0;
+        EXPECT_EQ(ASE_OK, driver().start(self()));
+        return device;
+    }
+    static bool switchesReach(int count, int milliseconds = 20000)
+    {
+        return eventually([count] { return StreamingHost::switches.load() >= count; }, milliseconds);
+    }
+    static PinNode* listedRenderPin()
+    {
+        for (uint32_t i = 0; i < PinList.Count; ++i)
+            if (IsRenderPin(PinList.Pins[i]))
+                return PinList.Pins[i];
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(DriverStreamTest, ANewRateWhileRunningReopensThePinsAtItWithoutARestartMark)
+{
+    StreamingHost::reset(HostHabit::Never);
+    startStreaming();
+    ASSERT_TRUE(switchesReach(5));
+    ASSERT_EQ(44100u, StreamRate);
+
+    ASSERT_EQ(ASE_OK, driver().setSampleRate(self(), 48000.0));
+    ASSERT_TRUE(eventually([] { return LoadShared(StreamRate) == 48000u; }));
+    const int before = StreamingHost::switches.load();
+    ASSERT_TRUE(switchesReach(before + 5));
+    EXPECT_EQ(0u, RestartTime);   // the tray shows no restart
+    EXPECT_EQ(DriverRunning, DriverState);
+    ASSERT_EQ(ASE_OK, driver().stop(self()));
+    const PinNode* render = listedRenderPin();
+    ASSERT_NE(nullptr, render);
+    EXPECT_EQ(48000u, render->ConnectRequest.Format.Format.nSamplesPerSec);
+}
+
+TEST_F(DriverStreamTest, EverySwitchConvertsItsOutputOnceWhateverTheHostDoesWithOutputReady)
+{
+    const std::pair<HostHabit, const char*> habits[] = {
+        {HostHabit::Never, "never"},
+        {HostHabit::Once, "once"},
+        {HostHabit::Twice, "twice"},
+        {HostHabit::OtherThreadInside, "from another thread, inside bufferSwitch"},
+        {HostHabit::OtherThreadAfter, "from another thread, after bufferSwitch"},
+    };
+    for (const auto& [habit, name] : habits) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        StreamingHost::reset(habit);
+        std::thread worker(StreamingHost::worker);
+        startStreaming(128);
+        const bool streamed = switchesReach(40);
+        driver().stop(self());
+        {
+            std::lock_guard<std::mutex> g(StreamingHost::workerLock);
+            StreamingHost::quit = true;
+            StreamingHost::workerWake.notify_all();
+        }
+        worker.join();
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(0u, RestartTime);
+        // One conversion per switch: the counter rises by exactly one from
+        // each bufferSwitch to the next, and its parity is the index.
+        const std::vector<SwitchSeen> log = StreamingHost::log();
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].counter & 1, log[i].index) << i;
+            if (i > 0) {
+                ASSERT_EQ(log[i - 1].counter + 1, log[i].counter) << i;
+            }
+        }
+        EXPECT_EQ(0, OutputInProgress);
+    }
+}
+
+TEST_F(DriverStreamTest, AnInterfaceUnpluggedMidStreamRestartsThenTheNextInitFindsNothingAndNothingLeaks)
+{
+    StreamingHost::reset(HostHabit::Once);
+    const size_t threads = sim::runningThreadCount();
+    const DWORD device = startStreaming();
+    ASSERT_TRUE(switchesReach(10));
+
+    sim::setKsDevicePresent(device, false);
+    EXPECT_TRUE(eventually([] { return LoadShared(RestartTime) != 0; }));   // the tray shows restarts
+    ASSERT_EQ(ASE_OK, driver().stop(self()));
+    EXPECT_EQ(threads, sim::runningThreadCount());
+
+    // The host resets the driver.
+    driver().disposeBuffers(self());
+    init();
+    EXPECT_EQ("Not Connected 1", channelName(false, 0));
+    EXPECT_EQ("Not Connected 2", channelName(true, 1));
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    StreamingHost::reset(HostHabit::Never);
+    HostCallbackLog::switches = 0;
+    ASSERT_EQ(ASE_OK, driver().start(self()));
+    EXPECT_TRUE(eventually([] { return HostCallbackLog::switches >= 3; }));   // the software clock
+    driver().stop(self());
+    driver().disposeBuffers(self());
+    CloseDriver();
+    EXPECT_EQ(threads, sim::runningThreadCount());
+    EXPECT_EQ(committedAtStart_, sim::virtualCommittedBytes());
+    EXPECT_EQ(0u, sim::virtualLockedBytes());
+}

@@ -1,0 +1,309 @@
+// The stream thread on the simulated machine with a clock the test steps:
+// the software clock of a driver without pins, the thread's start and stop
+// (also past a host that never returns), and the rules it clocks by.
+#include "stream_test_support.h"
+
+#include "conversion_fixture.h"
+
+#include <algorithm>
+#include <string>
+
+using namespace lumbrel;
+using namespace lumbrel_test;
+
+namespace {
+
+struct SoftwareClockCase {
+    uint32_t rate;
+    uint32_t bufferSize;
+    uint32_t periodMs;
+};
+
+class SoftwareClock : public StreamTest, public ::testing::WithParamInterface<SoftwareClockCase> {};
+
+} // namespace
+
+TEST_P(SoftwareClock, SwitchesEveryHostBufferWithAlternatingIndexes)
+{
+    const SoftwareClockCase c = GetParam();
+    HostRate = c.rate;
+    HostBufferSize = c.bufferSize;
+    const uint32_t start = timeGetTime();
+    StartStreamThread();
+    ASSERT_TRUE(stepSoftwareClock(8, c.periodMs));
+    StopStreamThread();
+
+    const std::vector<uint32_t> times = host.timesSeen();
+    const std::vector<int32_t> indexes = host.indexesSeen();
+    EXPECT_GE(times[0] - start, c.periodMs);
+    for (size_t i = 1; i < times.size(); ++i) {
+        // A wait never ends early; a late wake (a busy machine) delays the next.
+        EXPECT_GE(times[i] - times[i - 1], c.periodMs) << "switch " << i;
+        EXPECT_LE(times[i] - times[i - 1], c.periodMs + 1) << "switch " << i;
+    }
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        EXPECT_EQ(static_cast<int32_t>(i & 1), indexes[i]) << "switch " << i;
+        EXPECT_EQ(ASIOTrue, host.directProcess[i]);
+    }
+    EXPECT_EQ(static_cast<LONG>(indexes.size()), SwitchCounter);
+    EXPECT_EQ(c.rate, StreamRate);
+    EXPECT_EQ(c.bufferSize, DeviceBufferSize);
+    EXPECT_EQ(nullptr, StreamThread);
+    EXPECT_EQ(0, OutputPending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, SoftwareClock,
+                         ::testing::Values(SoftwareClockCase{44100, 1024, 23}, SoftwareClockCase{48000, 256, 5},
+                                           // under 1 ms: the clock still waits 1 ms, it does not spin
+                                           SoftwareClockCase{192000, 64, 1}));
+
+TEST_F(StreamTest, SoftwareClockTakesTheNewPeriodOnRestartEvent)
+{
+    StartStreamThread();
+    ASSERT_TRUE(stepSoftwareClock(2, 23));
+    HostBufferSize = 256;   // 5 ms at 44100 Hz
+    SetEvent(RestartEvent);
+    ASSERT_TRUE(stepSoftwareClock(8, 5));
+    StopStreamThread();
+
+    const std::vector<uint32_t> times = host.timesSeen();
+    EXPECT_LE(times[1] - times[0], 24u);
+    EXPECT_GE(times[1] - times[0], 23u);
+    const size_t n = times.size();
+    EXPECT_GE(times[n - 1] - times[n - 2], 5u);
+    EXPECT_LE(times[n - 1] - times[n - 2], 6u);
+    // The counter and the indexes go on across the new period.
+    EXPECT_EQ(static_cast<LONG>(n), SwitchCounter);
+    EXPECT_EQ(static_cast<int32_t>((n - 1) & 1), host.indexesSeen().back());
+}
+
+TEST_F(StreamTest, StopEndsTheThreadAndItsTimerResolutionAndClosesItsHandle)
+{
+    const size_t handles = sim::openHandleCount();
+    StartStreamThread();
+    ASSERT_NE(nullptr, StreamThread);
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 1; }, 100));
+    StopStreamThread();
+    EXPECT_EQ(nullptr, StreamThread);
+    EXPECT_EQ(baseThreads, sim::runningThreadCount());
+    EXPECT_EQ(handles, sim::openHandleCount());
+    // timeBeginPeriod(1) was matched: another end would be refused.
+    EXPECT_EQ(static_cast<MMRESULT>(TIMERR_NOCANDO), timeEndPeriod(1));
+    // A second stop without a thread is harmless.
+    StopStreamThread();
+    EXPECT_EQ(nullptr, StreamThread);
+}
+
+TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
+{
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> inside{false};
+    host.during = [&](size_t) {
+        inside = true;
+        WaitForSingleObject(release, INFINITE);
+    };
+    StartStreamThread();
+    ASSERT_TRUE(runUntil([&] { return inside.load(); }, 100));
+    sim::clearCalls();
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        StopStreamThread();
+        stopped = true;
+    });
+    const uint32_t start = timeGetTime();
+    // Nothing gives up before 10 s.
+    run(9990, 10);
+    EXPECT_FALSE(stopped.load());
+    ASSERT_TRUE(runUntil([&] { return stopped.load(); }, 2000, 10));
+    stopper.join();
+    EXPECT_GE(timeGetTime() - start, 10000u);
+
+    const std::vector<std::string> terminated = sim::callsOf("TerminateThread");
+    ASSERT_EQ(1u, terminated.size());
+    EXPECT_EQ("TerminateThread code=" + std::to_string(0xBAADF00Du), terminated[0]);
+    EXPECT_EQ(nullptr, StreamThread);
+
+    // The stand-in cannot stop the host thread: let it leave the host and end.
+    host.during = nullptr;
+    SetEvent(release);
+    waitForThreadsToEnd();
+    EXPECT_EQ(baseThreads, sim::runningThreadCount());
+    CloseHandle(release);
+
+    // The stop no thread took does not end the next stream at once.
+    const size_t before = host.count();
+    StartStreamThread();
+    EXPECT_TRUE(runUntil([&] { return host.count() >= before + 2; }, 100));
+    StopStreamThread();
+}
+
+// ---------------------------------------------------------------------------
+// Rules the stream thread clocks by.
+
+namespace {
+
+struct MasterCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> pins;   // (dataflow, stream flags), in list order
+    int master;                                         // index of the clock master, -1 none
+};
+
+class ClockMaster : public DriverTest, public ::testing::WithParamInterface<MasterCase> {};
+
+} // namespace
+
+TEST_P(ClockMaster, IsTheFirstPinOfTheFirstKindPresent)
+{
+    const MasterCase c = GetParam();
+    std::vector<std::unique_ptr<TestPin>> pins;
+    StandardRenderCount = StandardCaptureCount = HalfRenderCount = HalfCaptureCount = RtRenderCount = RtCaptureCount = 0;
+    PinList.Count = 0;
+    for (const auto& p : c.pins) {
+        pins.push_back(std::make_unique<TestPin>(p.first, 2, 16, 48000));
+        PinNode* pin = pins.back()->get();
+        pin->StreamFlags = p.second;
+        PinList.Pins[PinList.Count++] = pin;
+        const bool render = p.first == DataflowRender;
+        if (p.second & FlagRtAudio)
+            ++(render ? RtRenderCount : RtCaptureCount);
+        else if (p.second & FlagHalfBuffers)
+            ++(render ? HalfRenderCount : HalfCaptureCount);
+        else
+            ++(render ? StandardRenderCount : StandardCaptureCount);
+    }
+    PinNode* expected = c.master < 0 ? nullptr : pins[c.master]->get();
+    EXPECT_EQ(expected, ChooseClockMaster());
+    PinList.Count = 0;
+    StandardRenderCount = StandardCaptureCount = HalfRenderCount = HalfCaptureCount = RtRenderCount = RtCaptureCount = 0;
+}
+
+constexpr uint32_t R = DataflowRender;
+constexpr uint32_t C = DataflowCapture;
+constexpr uint32_t Rt = FlagRtAudio;
+constexpr uint32_t RtNotify = FlagRtAudio | FlagRtNotify;
+constexpr uint32_t Half = FlagHalfBuffers;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ClockMaster,
+    ::testing::Values(MasterCase{"StandardPinsMeanNoMaster", {{C, Rt}, {R, 0}}, -1},
+                      MasterCase{"StandardCaptureMeansNoMaster", {{C, 0}, {R, Half}}, -1},
+                      MasterCase{"WaveRtCaptureFirst", {{C, Half}, {C, Rt}, {C, RtNotify}, {R, Rt}}, 1},
+                      MasterCase{"WaveRtRenderBeforeHalfBuffers", {{C, Half}, {R, Half}, {R, RtNotify}}, 2},
+                      MasterCase{"HalfRenderBeforeHalfCapture", {{C, Half}, {R, Half}, {R, Half}}, 1},
+                      MasterCase{"HalfCaptureLast", {{C, Half}}, 0},
+                      MasterCase{"NoPins", {}, -1},
+                      // a half-buffer flag on a WaveRT pin does not make it a half-buffer pin
+                      MasterCase{"WaveRtWithHalfFlagIsWaveRt", {{R, Rt | Half}, {C, Half}}, 0}),
+    [](const ::testing::TestParamInfo<MasterCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct PositionCase {
+    uint64_t position;
+    uint32_t streamRate, blockAlign, bufferSize, switches, pinRate;
+    bool passed;
+};
+
+class WaveRtPosition : public ::testing::TestWithParam<PositionCase> {};
+
+} // namespace
+
+TEST_P(WaveRtPosition, IsComparedExactlyBeyondSixtyFourBits)
+{
+    const PositionCase c = GetParam();
+    EXPECT_EQ(c.passed, PositionPassed(c.position, c.streamRate, c.blockAlign, c.bufferSize, c.switches, c.pinRate));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaveRtPosition,
+    ::testing::Values(
+        // exactly one buffer of 256 stereo 16-bit frames at the pin's own rate
+        PositionCase{1024, 48000, 4, 256, 1, 48000, true}, PositionCase{1023, 48000, 4, 256, 1, 48000, false},
+        // a 44.1 kHz stream on a 48 kHz pin: 147 host frames take 160 device frames
+        PositionCase{160 * 4, 44100, 4, 147, 1, 48000, true}, PositionCase{160 * 4 - 1, 44100, 4, 147, 1, 48000, false},
+        // no switch yet: reached at once
+        PositionCase{0, 48000, 4, 256, 0, 48000, true},
+        // the left side wraps 64 bits (2^62 x 8 = 2^65)
+        PositionCase{uint64_t(1) << 62, 8, 1, 1, 1, 1, true},
+        // the right side needs 112 bits
+        PositionCase{~uint64_t(0), 0xFFFFFFFFu, 0xFFFF, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, false},
+        // equal just below 2^95: (2^64 - 2^32) x 2^31 = 2 x (2^32 - 1) x 2^31 x 2^31
+        PositionCase{0xFFFFFFFF00000000ull, 1u << 31, 2, 0xFFFFFFFFu, 1u << 31, 1u << 31, true},
+        PositionCase{0xFFFFFFFF00000000ull - 1, 1u << 31, 2, 0xFFFFFFFFu, 1u << 31, 1u << 31, false}));
+
+TEST(SwitchSchedule, OffsetsAreRoundedHalfUp)
+{
+    struct Case {
+        uint32_t k, bufferSize, rate, ms;
+    };
+    for (const Case& c : {Case{1, 1024, 44100, 23}, Case{1, 256, 48000, 5}, Case{3, 256, 48000, 16},
+                          Case{2, 256, 48000, 11},     // 10.67
+                          Case{1, 441, 882000, 1},     // exactly 0.5
+                          Case{1, 439, 882000, 0},     // just under 0.5
+                          Case{7, 2048, 44100, 325}})  // 325.08
+        EXPECT_EQ(c.ms, SwitchOffsetMs(c.k, c.bufferSize, c.rate)) << c.k << " x " << c.bufferSize << " @ " << c.rate;
+}
+
+// ---------------------------------------------------------------------------
+// Streams of pins: what the host sees after every (re)start.
+
+namespace {
+
+struct PinStreamCase {
+    const char* name;
+    sim::KsDeviceSpec (*device)();
+    uint32_t nodeFlags;
+    uint32_t bufferSize;
+    uint32_t withheld;   // switches after the start that the host does not see
+    bool captureData;    // the device records into the pin's packets (not into a WaveRT ring)
+};
+
+sim::KsDeviceSpec usbDevice() { return usbInterface(); }
+sim::KsDeviceSpec rtDevice() { return waveRtDevice(16); }
+
+class PinStream : public StreamTest, public ::testing::WithParamInterface<PinStreamCase> {};
+
+} // namespace
+
+TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
+{
+    const PinStreamCase c = GetParam();
+    HostRate = 48000;
+    HostBufferSize = c.bufferSize;
+    openDevice(c.device(), c.nodeFlags);
+    ASSERT_GT(PinList.Count, 0u);
+    std::atomic<bool> captureSeen{false};
+    host.during = [&](size_t) {
+        const int32_t* input = AsioBufferBlock + size_t(InputSlotBase()) * HostBufferSize;
+        if (std::any_of(input, input + HostBufferSize, [](int32_t v) { return v != 0; }))
+            captureSeen = true;
+    };
+    StartStreamThread();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 24; }, 3000));
+    StopStreamThread();
+
+    EXPECT_EQ(0u, RestartTime) << "no restart under nominal conditions";
+    EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
+    EXPECT_EQ(c.captureData, captureSeen.load()) << "the capture data reached the host";
+    EXPECT_EQ(0, host.messages.load());
+    // Steady switching at one host buffer per period, on average.
+    const std::vector<uint32_t> times = host.timesSeen();
+    const double mean = double(times.back() - times.front()) / double(times.size() - 1);
+    const double period = 1000.0 * c.bufferSize / 48000;
+    EXPECT_NEAR(period, mean, period * 0.15);
+    const std::vector<int32_t> indexes = host.indexesSeen();
+    for (size_t i = 1; i < indexes.size(); ++i)
+        EXPECT_NE(indexes[i - 1], indexes[i]) << "switch " << i;
+    // Nothing left open.
+    EXPECT_EQ(0u, sim::ksOpenPinCount());
+    EXPECT_EQ(nullptr, ClockMasterPin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PinStream,
+    ::testing::Values(PinStreamCase{"Standard", usbDevice, 0, 256, 2, true},
+                      // 8192 / 1024 = 8 buffers per half: 2 x 8 + 1
+                      PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
+                      PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17, false}),
+    [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
