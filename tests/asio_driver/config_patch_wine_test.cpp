@@ -308,3 +308,53 @@ INSTANTIATE_TEST_SUITE_P(Flags, TrayFlagPatch,
                              std::snprintf(name, sizeof name, "Flags%08X", info.param.flags);
                              return std::string(name);
                          });
+
+namespace {
+
+volatile LONG Switches = 0;
+void countSwitch(int32_t, ASIOBool) { InterlockedIncrement(&Switches); }
+void rateChanged(ASIOSampleRate) {}
+int32_t noMessage(int32_t, int32_t, void*, double*) { return 0; }
+ASIOTime* switchTimeInfo(ASIOTime* params, int32_t, ASIOBool) { return params; }
+
+// The pixels of the icon as the notification area draws it.
+std::vector<uint32_t> iconPixels(HWND icon)
+{
+    RECT rect = {};
+    GetWindowRect(icon, &rect);
+    return captureScreen(rect).pixels;
+}
+
+} // namespace
+
+TEST(TrayIconState, TheIconShowsTheStreamWhileTheHostRunsIt)
+{
+    ModuleImage image;
+    std::string copy = image.patchedCopy("$DFL", 0x1000, "LumbrelTrayState.dll");
+    ASSERT_NE("", copy);
+    DriverModule module(copy);
+    ASSERT_NE(nullptr, module.handle) << copy << " error " << GetLastError();
+    IUnknown* driver = module.createDriver();
+    ASSERT_NE(nullptr, driver);
+    IASIO* asio = reinterpret_cast<IASIO*>(driver);
+    ASSERT_EQ(ASIOTrue, asio->init(nullptr));
+    HWND icon = nullptr;
+    ASSERT_TRUE(eventually([&] { return (icon = iconOnScreen()) != nullptr; }));
+    Sleep(500);
+    std::vector<uint32_t> ready = iconPixels(icon);
+    ASSERT_FALSE(ready.empty());
+
+    ASIOBufferInfo buffers[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASIOCallbacks callbacks = {countSwitch, rateChanged, noMessage, switchTimeInfo};
+    ASSERT_EQ(ASE_OK, asio->createBuffers(buffers, 2, 256, &callbacks));
+    ASSERT_EQ(ASE_OK, asio->start());
+    // Running: the icon changes (and the stream's switches arrive).
+    EXPECT_TRUE(eventually([&] { return iconPixels(icon) != ready; }));
+    EXPECT_TRUE(eventually([] { return Switches > 10; }));
+    EXPECT_EQ(ASE_OK, asio->stop());
+    EXPECT_TRUE(eventually([&] { return iconPixels(icon) == ready; }));
+
+    EXPECT_EQ(ASE_OK, asio->disposeBuffers());
+    EXPECT_EQ(0u, driver->Release());
+    EXPECT_TRUE(eventually([] { return iconOnScreen() == nullptr; }));
+}
