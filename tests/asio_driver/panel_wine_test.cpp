@@ -283,3 +283,69 @@ TEST_F(PanelFromTheHost, ControlPanelOpensItOnTheUiThreadAndItsButtonsAskTheHost
     EXPECT_EQ(S_FALSE, module.canUnloadNow());
     EXPECT_NE(nullptr, trayWindow());
 }
+
+// A host that answers the reset request at once, inside the callback: it
+// stops, disposes, re-initialises and restarts the driver on the panel's
+// own thread, and the stream goes on.
+namespace {
+
+IASIO* ResettingHost = nullptr;
+volatile LONG HostSwitches = 0;
+volatile LONG HostResets = 0;
+ASIOError RestartResult = ASE_NotPresent;
+
+void countingSwitch(int32_t, ASIOBool) { InterlockedIncrement(&HostSwitches); }
+int32_t resettingMessage(int32_t selector, int32_t value, void*, double*);
+ASIOCallbacks ResettingCallbacks = {countingSwitch, hostRateChanged, resettingMessage, hostBufferSwitchTimeInfo};
+ASIOBufferInfo ResettingBuffers[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 1, {}}};
+
+ASIOError startStream(IASIO* asio)
+{
+    ASIOError result = asio->createBuffers(ResettingBuffers, 2, 256, &ResettingCallbacks);
+    return result == ASE_OK ? asio->start() : result;
+}
+
+int32_t resettingMessage(int32_t selector, int32_t value, void*, double*)
+{
+    if (selector == SelectorSupported)
+        return value == kAsioResetRequest ? 1 : 0;
+    if (selector != kAsioResetRequest)
+        return 0;
+    ResettingHost->stop();
+    ResettingHost->disposeBuffers();
+    ResettingHost->init(nullptr);
+    RestartResult = startStream(ResettingHost);
+    InterlockedIncrement(&HostResets);
+    return 1;
+}
+
+} // namespace
+
+TEST_F(PanelFromTheHost, AHostThatResetsInsideTheRequestStreamsOn)
+{
+    ASSERT_TRUE(createDriver());
+    module.keepLoaded = true;
+    ResettingHost = reinterpret_cast<IASIO*>(driver);
+    ASSERT_EQ(ASIOTrue, ResettingHost->init(nullptr));
+    ASSERT_EQ(ASE_OK, startStream(ResettingHost));
+    ASSERT_TRUE(eventually([] { return HostSwitches > 10; }));
+
+    EXPECT_EQ(ASE_OK, ResettingHost->controlPanel());
+    ASSERT_TRUE(eventually([] { return panelWindow() != nullptr && IsWindowVisible(panelWindow()); }));
+    HWND panel = panelWindow();
+    click(GetDlgItem(panel, PanelResetId));
+    ASSERT_TRUE(eventually([] { return HostResets == 1; }));
+    EXPECT_EQ(ASE_OK, RestartResult);
+    LONG before = HostSwitches;
+    EXPECT_TRUE(eventually([&] { return HostSwitches > before + 10; }));
+
+    // The panel still answers: "Exit" resets once more and closes it.
+    click(GetDlgItem(panel, PanelExitId));
+    EXPECT_TRUE(eventually([] { return panelWindow() == nullptr; }));
+    EXPECT_TRUE(eventually([] { return HostResets == 2; }));
+    before = HostSwitches;
+    EXPECT_TRUE(eventually([&] { return HostSwitches > before + 10; }));
+
+    EXPECT_EQ(ASE_OK, ResettingHost->stop());
+    EXPECT_EQ(ASE_OK, ResettingHost->disposeBuffers());
+}
