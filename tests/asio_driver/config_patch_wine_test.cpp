@@ -358,3 +358,31 @@ TEST(TrayIconState, TheIconShowsTheStreamWhileTheHostRunsIt)
     EXPECT_EQ(0u, driver->Release());
     EXPECT_TRUE(eventually([] { return iconOnScreen() == nullptr; }));
 }
+
+// A panel the user opened from the icon outlives the host's last release:
+// the UI thread runs on for it, so the module must not be let go.
+TEST(TrayPanelAfterTheHost, TheModuleIsNotLetGoWhileItsUiThreadRuns)
+{
+    ModuleImage image;
+    std::string copy = image.patchedCopy("$DFL", 0x1000, "LumbrelTrayPanel.dll");
+    ASSERT_NE("", copy);
+    DriverModule module(copy);
+    ASSERT_NE(nullptr, module.handle) << copy << " error " << GetLastError();
+    module.keepLoaded = true;   // never unloaded under a running thread
+    IUnknown* driver = module.createDriver();
+    ASSERT_NE(nullptr, driver);
+    ASSERT_EQ(ASIOTrue, reinterpret_cast<IASIO*>(driver)->init(nullptr));
+    HWND tray = trayWindow();
+    ASSERT_TRUE(eventually([&] { return trayIconShown(tray); }));
+    ASSERT_TRUE(PostMessageA(tray, TrayCallbackMessage, TrayIconId, WM_LBUTTONDOWN));   // the icon's click
+    ASSERT_TRUE(eventually([] { return panelWindow() != nullptr; }));
+
+    EXPECT_EQ(0u, driver->Release());
+    EXPECT_EQ(tray, trayWindow());   // the UI thread stays for the open panel
+    closePanel(panelWindow());
+    EXPECT_EQ(S_FALSE, module.canUnloadNow()) << "the UI thread still runs in the module";
+    // It still serves the icon: another click opens the panel again.
+    ASSERT_TRUE(PostMessageA(tray, TrayCallbackMessage, TrayIconId, WM_LBUTTONDOWN));
+    ASSERT_TRUE(eventually([] { return panelWindow() != nullptr; }));
+    closePanel(panelWindow());
+}
