@@ -165,6 +165,8 @@ void StopHeartbeat()
 
 bool HeartbeatRunning() { return __atomic_load_n(&heartbeatRunning, __ATOMIC_ACQUIRE); }
 
+HANDLE HeartbeatThreadHandle() { return HeartbeatThread; }
+
 uint32_t GetOsVersion()
 {
     uint32_t version = GetVersion();

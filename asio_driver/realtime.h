@@ -26,6 +26,9 @@ extern volatile uint32_t HeartbeatTime;   // ms of timeGetTime, last stamp
 // True while a heartbeat thread runs and stamps; the stream's stall test
 // relies on it and must not be applied otherwise.
 bool HeartbeatRunning();
+// The heartbeat thread's handle while it runs, else null (tests that step
+// the clock move in lockstep with it).
+HANDLE HeartbeatThreadHandle();
 // Priority the heartbeat thread runs at: above normal, below time-critical.
 constexpr int HeartbeatThreadPriority = THREAD_PRIORITY_HIGHEST;
 

@@ -3,6 +3,7 @@
 // defined result, give back every handle, thread, page and window, and not
 // hang (tests/platform/fault_sweep.h).
 #include "fault_sweep.h"
+#include "sim_asio_host.h"
 #include "ui_fixture.h"
 
 #include "enumerate.h"
@@ -179,4 +180,91 @@ TEST_F(FaultSweep, TheComAndRegistrationRoad)
                || outcome.find("unload=1 ") != std::string::npos;
     };
     fault_sweep::sweep(s);
+}
+
+namespace {
+
+// A host's road through the driver, in a few words: each call's result, the
+// switches seen, and "STUCK" when the driver's threads stopped waiting for
+// the clock (a hang or a busy loop).
+std::string hostRoad()
+{
+    SimAsioHost host;
+    std::string outcome;
+    auto note = [&](const char* step, long value) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s=%lX ", step, static_cast<unsigned long>(value));
+        outcome += text;
+    };
+    HRESULT loaded = host.load();
+    note("load", loaded);
+    if (loaded != S_OK)
+        return outcome;
+    note("init", host.init());
+    const ASIOError created = host.createBuffers(256);
+    note("createBuffers", created);
+    note("start", host.start());
+    bool settled = host.run(400);
+    const uint64_t before = host.switches;
+    note("setSampleRate", host.setSampleRate(48000));
+    settled = settled && host.run(400);
+    outcome += std::string("switches=") + (host.switches == 0 ? "0" : host.switches > before ? "both" : "first") + " ";
+    if (!settled)
+        outcome += "STUCK ";
+    note("stop", host.stop());
+    note("disposeBuffers", host.disposeBuffers());
+    note("release", static_cast<long>(host.release()));
+    endModuleLifetime();
+    return outcome;
+}
+
+} // namespace
+
+// A host streams: the driver through the class factory, init, createBuffers,
+// start, a little streaming on the stepped clock, setSampleRate while
+// running, more streaming, stop, disposeBuffers, release.
+TEST_F(FaultSweep, AHostStreamsThroughTheDriver)
+{
+    {
+        LoopMachine probe;
+        probe.build();
+        SimAsioHost host;
+        if (host.load() == S_OK && host.init() != ASIOTrue) {
+            host.release();
+            resetUiState();
+            GTEST_SKIP() << "the driver object's init is still the placeholder (it answers ASIOFalse): "
+                            "nothing streams to sweep yet";
+        }
+        host.release();
+        endModuleLifetime();
+    }
+    fault_sweep::Scenario s;
+    s.name = "host streaming";
+    s.notFailed = ReleasesAndQueries;
+    // The MMCSS functions are the test's own stand-ins for the system
+    // libraries, and a thread that would not end is ended by force.
+    for (const char* function : {"AvSetMmThreadCharacteristicsA", "AvRevertMmThreadCharacteristics",
+                                 "AvSetMmThreadPriority", "DwmEnableMMCSS", "TerminateThread"})
+        s.notFailed.insert(function);
+    s.prepare = [] {
+        LoopMachine m;
+        m.build();
+    };
+    s.run = hostRoad;
+    s.cleanOutcome = [](const std::string& outcome) {
+        return outcome == "load=0 init=1 createBuffers=0 start=0 setSampleRate=0 switches=both stop=0 "
+                          "disposeBuffers=0 release=0 ";
+    };
+    // A failed post of the UI thread's quit message leaves the thread
+    // running, to be ended by the next last release.
+    s.keepsOnFailure = {"PostThreadMessageA"};
+    s.giveBack = [] { StopUiThread(); };
+    s.defined = [](const std::string& outcome) {
+        // Never stuck, and a host that got the driver gave it back.
+        return outcome.find("STUCK") == std::string::npos
+               && (outcome.find("load=0 ") != 0 || outcome.find("release=0 ") != std::string::npos);
+    };
+    s.timeoutMs = 120000;
+    auto report = fault_sweep::sweep(s);
+    EXPECT_LT(1u, report.outcomes.size());
 }

@@ -3,6 +3,7 @@
 #include "platform/winapi.h"
 
 #include "sim/clock.h"
+#include "sim/lockstep.h"
 #include "sim/machine.h"
 
 #include <gtest/gtest.h>
@@ -115,4 +116,89 @@ TEST_F(Clock, AScaledClockRunsFasterThanRealTime)
     EXPECT_GE(timeGetTime() - t0, 2000u);
     CloseHandle(event);
     EXPECT_LT(realMs(start), 1500);   // 2 s of machine time, at 50 times the speed
+}
+
+namespace {
+
+// A simulated thread that waits on an event with a time-out, counts its
+// wake-ups and ends when `stop` is set.
+struct Waiter {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    DWORD timeoutMs = 0;
+    std::atomic<int> wakes{0};
+    std::atomic<int> timeouts{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> spin{false};
+    HANDLE thread = nullptr;
+
+    explicit Waiter(DWORD timeout) : timeoutMs(timeout)
+    {
+        thread = CreateThread(nullptr, 0, &Waiter::main, this, 0, nullptr);
+    }
+    ~Waiter()
+    {
+        stop = true;
+        SetEvent(event);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(event);
+    }
+    static DWORD WINAPI main(LPVOID self)
+    {
+        auto* w = static_cast<Waiter*>(self);
+        while (!w->stop) {
+            if (WaitForSingleObject(w->event, w->timeoutMs) == WAIT_TIMEOUT)
+                ++w->timeouts;
+            ++w->wakes;
+            while (w->spin && !w->stop)
+                std::this_thread::yield();
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(Clock, LockstepSeesAThreadBlockedOnlyWhileItsWaitCannotEnd)
+{
+    sim::setClockManual();
+    const uint64_t t0 = sim::clockMicroseconds();
+    Waiter w(50);
+    ASSERT_TRUE(sim::waitUntilThreadsBlocked(&w.thread, 1, 10000));
+    EXPECT_EQ(sim::nextDueMicroseconds(), t0 + 50'000);
+
+    // A signal ends the wait: the thread is not blocked until it waits again.
+    w.spin = true;
+    SetEvent(w.event);
+    EXPECT_TRUE(eventually([&] { return w.wakes.load() == 1; }));
+    EXPECT_FALSE(sim::threadBlocked(w.thread));
+    EXPECT_FALSE(sim::waitUntilThreadsBlocked(&w.thread, 1, 20));
+    w.spin = false;
+    ASSERT_TRUE(sim::waitUntilThreadsBlocked(&w.thread, 1, 10000));
+    EXPECT_EQ(w.timeouts.load(), 0);
+
+    // Moving the clock to the time-out ends the wait, and the next one is due
+    // 50 ms later.
+    const uint64_t due = sim::nextDueMicroseconds();
+    sim::advanceClockMicroseconds(due - sim::clockMicroseconds());
+    ASSERT_TRUE(sim::waitUntilThreadsBlocked(&w.thread, 1, 10000));
+    EXPECT_EQ(w.timeouts.load(), 1);
+    EXPECT_EQ(sim::nextDueMicroseconds(), due + 50'000);
+}
+
+TEST_F(Clock, LockstepCountsAnEndedThreadAsBlockedAndReportsTheEarliestTimeOut)
+{
+    sim::setClockManual();
+    const uint64_t t0 = sim::clockMicroseconds();
+    EXPECT_EQ(sim::nextDueMicroseconds(), sim::NothingDue);
+    {
+        Waiter late(300), early(120), forever(INFINITE);
+        HANDLE all[] = {late.thread, early.thread, forever.thread};
+        ASSERT_TRUE(sim::waitUntilThreadsBlocked(all, 3, 10000));
+        EXPECT_EQ(sim::nextDueMicroseconds(), t0 + 120'000);
+    }
+    HANDLE ended = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    EXPECT_TRUE(sim::waitUntilThreadsBlocked(&ended, 1, 10000));
+    CloseHandle(ended);
+    EXPECT_EQ(sim::nextDueMicroseconds(), sim::NothingDue);
 }

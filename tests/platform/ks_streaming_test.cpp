@@ -421,6 +421,43 @@ TEST_F(KsStreaming, ALoopbackCablePlaysTheRenderPinIntoTheCapturePinLater)
     EXPECT_EQ(frameAt(96 + 480), 0u);   // the render pin ran dry
 }
 
+// A change of the device's clock while both pins are in the middle of a
+// packet moves no frame through the cable: the played frames come back one
+// after the other, none repeated, none missing.
+TEST_F(KsStreaming, AClockChangeInTheMiddleOfAPacketKeepsTheCablesFramesInOrder)
+{
+    HANDLE render = openPin(dev, 0, kTessarilRender, true);
+    HANDLE capture = openPin(dev, 0, kTessarilCapture, false);
+    sim::connectKsLoopback(key(kTessarilRender), key(kTessarilCapture), 2000);
+    Packet out(4096), in(8192);
+    for (int i = 0; i < 480; ++i) {
+        uint32_t frame = 0x1000u + i;
+        std::memcpy(out.data + i * 4, &frame, 4);
+    }
+    ASSERT_EQ(setState(render, KSSTATE_PAUSE), 0u);
+    ASSERT_EQ(setState(capture, KSSTATE_PAUSE), 0u);
+    queue(render, out, true, 480);
+    queue(capture, in, false, 960);
+    ASSERT_EQ(setState(render, KSSTATE_RUN), 0u);
+    ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
+    sim::advanceClock(5);
+    sim::KsDeviceClockSpec slower;
+    slower.driftPpm = -250;
+    sim::setKsDeviceClock(dev, slower);
+    sim::advanceClock(30);
+    ASSERT_TRUE(in.signalled());
+    std::vector<uint32_t> played;
+    for (int i = 0; i < 960; ++i) {
+        uint32_t v;
+        std::memcpy(&v, in.data + i * 4, 4);
+        if (v != 0)
+            played.push_back(v);
+    }
+    ASSERT_EQ(played.size(), 480u);
+    for (size_t i = 0; i < played.size(); ++i)
+        EXPECT_EQ(played[i], 0x1000u + i) << i;
+}
+
 TEST_F(KsStreaming, WaveRtBuffersPositionsAndNotifications)
 {
     DWORD hda = sim::addKsCatalogueDevice("hda-codec");

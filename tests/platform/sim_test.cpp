@@ -477,6 +477,42 @@ TEST_F(Sim, TerminateThreadSignalsTheHandleWithItsCode)
     CloseHandle(stop);
 }
 
+// A thread ended while it runs stops at its next wait or sleep: it never
+// touches what its owner frees after TerminateThread, and no longer counts
+// as running.
+TEST_F(Sim, ATerminatedThreadStopsForGoodAtItsNextWait)
+{
+    struct Shared {
+        std::atomic<bool> started{false};
+        std::atomic<bool> go{false};
+        std::atomic<int> passes{0};
+    };
+    static Shared shared;
+    shared.started = false;
+    shared.go = false;
+    shared.passes = 0;
+    const size_t running = sim::runningThreadCount();
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        shared.started = true;
+        for (;;) {
+            while (!shared.go)
+                std::this_thread::yield();
+            ++shared.passes;
+            Sleep(1);
+        }
+    }, nullptr, 0, nullptr);
+    while (!shared.started)
+        std::this_thread::yield();
+    EXPECT_EQ(sim::runningThreadCount(), running + 1);
+    ASSERT_TRUE(TerminateThread(t, 0xBAADF00D));
+    EXPECT_EQ(sim::runningThreadCount(), running);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 0));
+    shared.go = true;   // one pass up to its sleep, then nothing more
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(shared.passes.load(), 1);
+    CloseHandle(t);
+}
+
 TEST(SimProcessor, InjectedCpuidAndRecordedCacheOps)
 {
     sim::reset();

@@ -302,6 +302,13 @@ uint64_t scheduleEvent(uint64_t atUs, std::function<void()> action)
     return id;
 }
 
+uint64_t nextEventMicroseconds()
+{
+    ClockState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.events.empty() ? NoDeadline : s.events.begin()->first.first;
+}
+
 void cancelEvent(uint64_t id)
 {
     ClockState& s = state();

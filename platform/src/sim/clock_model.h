@@ -31,5 +31,7 @@ void sleepFor(uint32_t milliseconds);
 // never under a lock the scheduler holds. Returns an id for cancelEvent.
 uint64_t scheduleEvent(uint64_t atUs, std::function<void()> action);
 void cancelEvent(uint64_t id);
+// The time of the earliest pending device event, NoDeadline when none.
+uint64_t nextEventMicroseconds();
 
 } // namespace sim::detail

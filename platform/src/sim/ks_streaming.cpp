@@ -79,6 +79,7 @@ struct Io {
     bool swap = false;
     uint64_t lateUs = 0;
     double startFrame = 0;
+    uint64_t startUs = 0;             // when the device began to play or fill it
     uint64_t signalUs = 0;
     bool held = false;                // a swapped request waiting for its successor
     std::vector<uint8_t> captured;    // written into the packet at completion
@@ -318,13 +319,15 @@ void loopbackFrame(Stream& capture, uint64_t atUs, const Loopback& cable, uint8_
             std::memcpy(out, bytes + index * align, std::min<size_t>(align, capture.blockAlign));
             return true;
         };
-        for (auto seg = r.segments.rbegin(); seg != r.segments.rend(); ++seg)
+        // Newest first; the segments follow each other in time, so none
+        // older than one that ended before the source time can hold it.
+        for (auto seg = r.segments.rbegin(); seg != r.segments.rend() && source < seg->endUs; ++seg)
             if (copy(seg->bytes.data(), seg->frames, seg->startUs, seg->endUs, seg->blockAlign))
                 return;
         if (r.headStarted && r.moving && !r.queue.empty()) {
             const Io& head = r.queue.front();
             if (head.data != nullptr
-                && copy(head.data, head.frames, r.timeOfFrame(head.startFrame),
+                && copy(head.data, head.frames, head.startUs,
                         r.timeOfFrame(head.startFrame + head.frames), r.blockAlign))
                 return;
         }
@@ -338,7 +341,9 @@ void finishHead(Stream& s, uint64_t endUs)
     s.queue.pop_front();
     s.headStarted = false;
     s.nextFrame = io.startFrame + static_cast<double>(io.frames);
-    const uint64_t startUs = s.timeOfFrame(io.startFrame);
+    // Taken when the request began: a clock change since then has moved the
+    // timeline's anchor past its first frame.
+    const uint64_t startUs = io.startUs;
     if (s.render) {
         if (io.data != nullptr && io.used > 0) {
             s.rendered.insert(s.rendered.end(), io.data, io.data + io.used);
@@ -366,8 +371,10 @@ void finishHead(Stream& s, uint64_t endUs)
         for (uint64_t j = 0; j < io.frames; ++j) {
             uint8_t* frame = io.captured.data() + j * s.blockAlign;
             const double n = io.startFrame + static_cast<double>(j);
+            // The frame's time within the request's own span: a clock
+            // change during the request has moved the timeline's anchor.
             if (cable != machine().loopbacks.end())
-                loopbackFrame(s, s.timeOfFrame(n), cable->second, frame);
+                loopbackFrame(s, startUs + (j * (endUs - startUs) + io.frames - 1) / io.frames, cable->second, frame);
             else
                 ksCapturePattern(static_cast<uint64_t>(n), s.channels, s.blockAlign, frame);
         }
@@ -407,6 +414,9 @@ void advancePackets(Stream& s, uint64_t now)
         Io& head = s.queue.front();
         if (!s.headStarted) {
             head.startFrame = s.dry ? std::floor(s.framesAt(now)) : s.nextFrame;
+            // Every change of the timeline's anchor first services the
+            // pin, so the anchor lies before this frame's time now.
+            head.startUs = s.timeOfFrame(head.startFrame);
             s.headStarted = true;
             s.dry = false;
         }
@@ -840,6 +850,10 @@ struct PinObject : FileObject {
             return finish(streamRequest(s, code, out, outSize, ov));
         if (code != IOCTL_KS_PROPERTY || in == nullptr || inSize < sizeof(KSPROPERTY))
             return finish(ERROR_INVALID_FUNCTION);
+        // Logged as the filters' property requests are, so that a fault
+        // sweep can name each one it fails.
+        recordCall("IOCTL_KS_PROPERTY", "pin instance=" + std::to_string(s.instance) + " id=" + std::to_string(entry.id)
+                                            + " in=" + std::to_string(inSize) + " out=" + std::to_string(outSize));
         uint32_t fault = 0;
         if (takeFailure("IOCTL_KS_PROPERTY", &fault))
             return finish(fault);

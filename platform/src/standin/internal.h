@@ -22,6 +22,12 @@ struct Waitable : KernelObject {
 DWORD currentThreadId();
 // The calling thread's own object, for the GetCurrentThread pseudo handle.
 std::shared_ptr<KernelObject> currentThreadObject();
+// On a thread that TerminateThread ended: never returns (the thread stops
+// for good at its next wait or sleep). Elsewhere: returns at once.
+void parkIfTerminated();
+// The id of a thread object's thread and whether it has ended (under
+// waitLock); false when the object is no thread.
+bool threadIdentity(const std::shared_ptr<KernelObject>& thread, DWORD* id, bool* done);
 
 // Called on a thread made by CreateThread just before it ends, with its id.
 void addThreadExitHook(std::function<void(DWORD)> hook);

@@ -2,9 +2,11 @@
 #include "internal.h"
 #include "sim/clock_model.h"
 #include "sim/hooks.h"
+#include "sim/lockstep.h"
 #include "sim/machine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -28,6 +30,61 @@ std::condition_variable& waitChanged()
 
 using namespace sim;
 using namespace sim::detail;
+
+namespace {
+
+// The waits that block, by thread id (under waitLock), for the lockstep of
+// sim/lockstep.h.
+struct BlockedWait {
+    const std::vector<std::shared_ptr<Waitable>>* objects = nullptr;
+    bool all = false;
+    uint64_t deadlineUs = NoDeadline;
+};
+
+std::map<DWORD, BlockedWait>& blockedWaits()
+{
+    static auto* waits = new std::map<DWORD, BlockedWait>;
+    return *waits;
+}
+
+// Tells a lockstep waiter that a thread has started to block.
+std::condition_variable& blockedChanged()
+{
+    static auto* c = new std::condition_variable;
+    return *c;
+}
+
+// A wait's entry in blockedWaits while it blocks; every change under waitLock.
+class BlockedWaitEntry {
+public:
+    BlockedWaitEntry(DWORD tid, const std::vector<std::shared_ptr<Waitable>>& objects, bool all, uint64_t deadlineUs)
+        : tid_(tid), wait_{&objects, all, deadlineUs}
+    {
+    }
+    BlockedWaitEntry(const BlockedWaitEntry&) = delete;
+    BlockedWaitEntry& operator=(const BlockedWaitEntry&) = delete;
+    void enter()
+    {
+        if (entered_)
+            return;
+        entered_ = true;
+        blockedWaits()[tid_] = wait_;
+        blockedChanged().notify_all();
+    }
+    void leave()
+    {
+        if (entered_)
+            blockedWaits().erase(tid_);
+        entered_ = false;
+    }
+
+private:
+    DWORD tid_;
+    BlockedWait wait_;
+    bool entered_ = false;
+};
+
+} // namespace
 
 namespace {
 
@@ -275,6 +332,7 @@ BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPre
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
 {
+    parkIfTerminated();
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -297,6 +355,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
     const uint64_t deadline = dwMilliseconds == INFINITE ? sim::detail::NoDeadline
                                                          : sim::detail::nowUs() + dwMilliseconds * 1000ull;
     std::unique_lock<std::mutex> lk(waitLock());
+    BlockedWaitEntry blocked(tid, objects, bWaitAll != FALSE, deadline);
     bool timedOut = false;
     for (;;) {
         if (bWaitAll) {
@@ -310,21 +369,96 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
             for (DWORD i = 0; i < nCount; ++i)
                 if (objects[i]->ready(tid)) {
                     objects[i]->acquire(tid);
+                    blocked.leave();
                     lk.unlock();
                     waitChanged().notify_all();
                     return WAIT_OBJECT_0 + i;
                 }
         }
-        if (dwMilliseconds == 0 || timedOut)
+        if (dwMilliseconds == 0 || timedOut) {
+            blocked.leave();
             return WAIT_TIMEOUT;
+        }
+        blocked.enter();
         // The objects are looked at once more after the time is up: a signal
         // that came with it still counts.
         timedOut = sim::detail::waitForChange(lk, deadline);
     }
+    blocked.leave();
     lk.unlock();
     waitChanged().notify_all();
     return WAIT_OBJECT_0;
 }
+
+// Lockstep ------------------------------------------------------------------
+
+namespace {
+
+// Whether the blocked wait would end now (under waitLock).
+bool waitWouldEnd(DWORD tid, const BlockedWait& w, uint64_t now)
+{
+    if (w.deadlineUs != NoDeadline && now >= w.deadlineUs)
+        return true;
+    if (w.all)
+        return std::all_of(w.objects->begin(), w.objects->end(), [tid](auto& o) { return o->ready(tid); });
+    return std::any_of(w.objects->begin(), w.objects->end(), [tid](auto& o) { return o->ready(tid); });
+}
+
+// Under waitLock; the thread's object was looked up before (the handle
+// table has its own lock).
+bool threadBlockedLocked(const std::shared_ptr<KernelObject>& thread)
+{
+    DWORD id = 0;
+    bool done = false;
+    if (!threadIdentity(thread, &id, &done) || done)
+        return true;
+    auto it = blockedWaits().find(id);
+    return it != blockedWaits().end() && !waitWouldEnd(id, it->second, nowUs());
+}
+
+} // namespace
+
+namespace sim {
+
+bool threadBlocked(HANDLE thread)
+{
+    auto object = objectOf(thread);
+    std::lock_guard<std::mutex> g(waitLock());
+    return threadBlockedLocked(object);
+}
+
+bool waitUntilThreadsBlocked(const HANDLE* threads, size_t count, uint32_t realTimeoutMs)
+{
+    std::vector<std::shared_ptr<KernelObject>> objects;
+    for (size_t i = 0; i < count; ++i)
+        objects.push_back(objectOf(threads[i]));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
+    std::unique_lock<std::mutex> lk(waitLock());
+    for (;;) {
+        bool all = true;
+        for (size_t i = 0; i < count && all; ++i)
+            all = threadBlockedLocked(objects[i]);
+        if (all)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        // A thread that starts to wait says so; a thread that ends, or an
+        // object another thread takes, is seen at the next look.
+        blockedChanged().wait_for(lk, std::chrono::microseconds(200));
+    }
+}
+
+uint64_t nextDueMicroseconds()
+{
+    uint64_t due = nextEventMicroseconds();
+    std::lock_guard<std::mutex> g(waitLock());
+    for (auto& w : blockedWaits())
+        if (w.second.deadlineUs != NoDeadline && w.second.deadlineUs < due)
+            due = w.second.deadlineUs;
+    return due == NoDeadline ? NothingDue : due;
+}
+
+} // namespace sim
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {

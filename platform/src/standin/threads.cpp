@@ -18,6 +18,7 @@ struct ThreadObject : Waitable {
     DWORD id = 0;
     bool done = false;       // under waitLock
     bool suspended = false;  // under waitLock
+    bool terminated = false; // under waitLock: ended by TerminateThread
     DWORD exitCode = STILL_ACTIVE;
     std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
     const char* kind() const override { return "thread"; }
@@ -79,6 +80,27 @@ DWORD currentThreadId()
 std::shared_ptr<KernelObject> currentThreadObject()
 {
     return self();
+}
+
+void parkIfTerminated()
+{
+    if (tlsThread == nullptr)
+        return;
+    std::unique_lock<std::mutex> lk(waitLock());
+    if (!tlsThread->terminated)
+        return;
+    for (;;)
+        waitChanged().wait(lk);
+}
+
+bool threadIdentity(const std::shared_ptr<KernelObject>& thread, DWORD* id, bool* done)
+{
+    auto t = std::dynamic_pointer_cast<ThreadObject>(thread);
+    if (t == nullptr)
+        return false;
+    *id = t->id;
+    *done = t->done;
+    return true;
 }
 
 namespace {
@@ -151,16 +173,21 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
             {
                 std::unique_lock<std::mutex> lk(waitLock());
                 waitChanged().wait(lk, [&] { return !t->suspended || t->done; });
-                if (t->done) {   // terminated while suspended: never runs
+                if (t->done) {   // terminated while suspended (counted down there): never runs
                     lk.unlock();
                     tlsThread.reset();
-                    --runningThreads;
                     return;
                 }
             }
             DWORD code = lpStartAddress(lpParameter);
             runThreadExitHooks(t->id);
-            --runningThreads;   // before the handle is signalled: a waiter sees the count down
+            bool terminated;
+            {
+                std::lock_guard<std::mutex> g(waitLock());
+                terminated = t->terminated;
+            }
+            if (!terminated)
+                --runningThreads;   // before the handle is signalled: a waiter sees the count down
             finish(*t, code);
             tlsThread.reset();
         }).detach();
@@ -195,6 +222,18 @@ BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
     if (t == nullptr)
         return FALSE;
     recordCall("TerminateThread", "code=" + std::to_string(dwExitCode));
+    bool ends;
+    {
+        std::lock_guard<std::mutex> g(waitLock());
+        ends = !t->done && !t->terminated;
+        if (ends)
+            t->terminated = true;
+    }
+    // A simulated thread cannot be stopped where it stands: it counts as
+    // ended from here on, and stops for good at its next wait or sleep
+    // (parkIfTerminated), so that it touches nothing its owner frees next.
+    if (ends)
+        --runningThreads;
     finish(*t, dwExitCode);
     return TRUE;
 }
@@ -259,5 +298,6 @@ int WINAPI GetThreadPriority(HANDLE hThread)
 
 void WINAPI Sleep(DWORD dwMilliseconds)
 {
+    parkIfTerminated();
     sim::detail::sleepFor(dwMilliseconds);
 }

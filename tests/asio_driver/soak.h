@@ -1,0 +1,389 @@
+// The soak: a host streams through the driver for hours of the simulated
+// machine's time while the machine and the host misbehave, and every buffer
+// the host writes is followed through the loopback cable back into its
+// inputs (sim_asio_host.h). What may go wrong, and where:
+// - a buffer lost, played twice, cut short, corrupted, or a silent gap: only
+//   within the window of an injected fault that can break a stream (a stall,
+//   an unplug, a completion that is late, dropped, swapped or fails, a host
+//   that stops returning from bufferSwitch, a rate change), or of a restart
+//   the driver reported;
+// - a restart the driver reports: only within such a fault's window;
+// - the faults that must not break the stream (clock drift, completion
+//   jitter, a host a little slow in bufferSwitch, outputReady from the
+//   host's own worker thread, racing the driver's call or not) make no window.
+// At the end the host stops, disposes and releases, and the machine must
+// have everything back that the driver took.
+#pragma once
+
+#include "fault_sweep.h"
+#include "sim_asio_host.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lumbrel_test {
+
+struct SoakOptions {
+    uint64_t simulatedMs = 60'000;
+    uint64_t seed = 1;
+    int32_t bufferSize = 0;         // 0: the driver's preferred size
+    uint32_t meanGapMs = 20'000;    // between injected events
+    bool heartbeat = true;          // the driver's heartbeat stall test on
+    bool verbose = false;           // progress each simulated hour, every event
+};
+
+struct SoakReport {
+    bool driverStreams = true;      // false: the driver has no stream to soak
+    std::string failure;            // the first thing that made the run fail, else empty
+    double wallSeconds = 0;
+    uint64_t simulatedMs = 0;
+    uint64_t switches = 0;
+    uint64_t verifiedBuffers = 0;
+    uint64_t lostBuffers = 0;
+    uint64_t anomalies = 0;
+    uint64_t unexplainedAnomalies = 0;
+    uint64_t restarts = 0;
+    uint64_t unexplainedRestarts = 0;
+    uint64_t indexFaults = 0, positionFaults = 0;
+    uint64_t resetRequests = 0;
+    std::map<std::string, uint64_t> events;            // injected, by kind
+    std::map<std::string, uint64_t> restartCauses;     // restarts, by the fault whose window held them
+    std::map<std::string, uint64_t> anomalyCauses;     // anomalies, likewise
+    std::vector<std::string> unexplained;              // the first few, in words
+
+    bool ok() const { return failure.empty() && unexplainedAnomalies == 0 && unexplainedRestarts == 0; }
+
+    std::string text() const
+    {
+        std::string out;
+        char line[1024];
+        std::snprintf(line, sizeof line,
+                      "soak: %.2f simulated hours in %.1f s of wall time\n"
+                      "  bufferSwitch calls %llu, buffers verified through the loopback %llu\n"
+                      "  restarts reported %llu (unexplained %llu), buffers lost within fault windows %llu\n"
+                      "  anomalies %llu (unexplained %llu), index faults %llu, position faults %llu, reset requests %llu\n",
+                      simulatedMs / 3.6e6, wallSeconds, static_cast<unsigned long long>(switches),
+                      static_cast<unsigned long long>(verifiedBuffers), static_cast<unsigned long long>(restarts),
+                      static_cast<unsigned long long>(unexplainedRestarts), static_cast<unsigned long long>(lostBuffers),
+                      static_cast<unsigned long long>(anomalies), static_cast<unsigned long long>(unexplainedAnomalies),
+                      static_cast<unsigned long long>(indexFaults), static_cast<unsigned long long>(positionFaults),
+                      static_cast<unsigned long long>(resetRequests));
+        out += line;
+        auto table = [&](const char* title, const std::map<std::string, uint64_t>& m) {
+            out += std::string("  ") + title + ":";
+            for (auto& e : m)
+                out += " " + e.first + "=" + std::to_string(e.second);
+            out += "\n";
+        };
+        table("injected", events);
+        table("restarts by cause", restartCauses);
+        table("anomalies by cause", anomalyCauses);
+        for (auto& u : unexplained)
+            out += "  UNEXPLAINED " + u + "\n";
+        if (!failure.empty())
+            out += "  FAILED: " + failure + "\n";
+        return out;
+    }
+};
+
+class Soak {
+public:
+    explicit Soak(const SoakOptions& options) : options_(options), random_(options.seed * 0x9E3779B97F4A7C15ull | 1) {}
+
+    SoakReport run()
+    {
+        const auto wallStart = std::chrono::steady_clock::now();
+        machine_.build(options_.heartbeat ? lumbrel::GlobalFlagHeartbeat : 0);
+        const fault_sweep::Holdings before = fault_sweep::holdings();
+        {
+            SimAsioHost host;
+            host_ = &host;
+            startStream();
+            if (report_.driverStreams && report_.failure.empty())
+                soak();
+            finishStream();
+            host_ = nullptr;
+        }
+        endModuleLifetime();
+        const fault_sweep::Holdings after = fault_sweep::settledHoldings(before, 5000);
+        if (report_.failure.empty() && before != after)
+            report_.failure = "the driver kept something: before " + before.describe() + ", after " + after.describe();
+        report_.wallSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        return report_;
+    }
+
+private:
+    struct Window {
+        uint64_t fromUs, toUs;
+        std::string cause;
+    };
+
+    // Explains what happens up to this long after a breaking fault ends: a
+    // stream that stopped moving restarts after 1 s without a wake, a pin
+    // that does not open is retried for about 1.8 s, and the first buffers
+    // after a restart are silent.
+    static constexpr uint64_t GraceUs = 6'000'000;
+
+    void fail(const std::string& what)
+    {
+        if (report_.failure.empty())
+            report_.failure = what + " at " + std::to_string(sim::clockMicroseconds() / 1000) + " ms";
+    }
+
+    bool runFor(uint64_t ms)
+    {
+        if (!report_.failure.empty())
+            return false;
+        if (!host_->run(ms)) {
+            fail("the driver's threads did not settle (hang or busy loop)");
+            return false;
+        }
+        return true;
+    }
+
+    void startStream()
+    {
+        SimAsioHost& host = *host_;
+        if (host.load() != S_OK)
+            return fail("the class factory gave no driver");
+        if (host.init() != ASIOTrue) {
+            report_.driverStreams = false;
+            return;
+        }
+        if (host.createBuffers(options_.bufferSize) != ASE_OK)
+            return fail("createBuffers failed");
+        host.setOutputReadyMode(OutputReadyMode::Inside);
+        ASIOSampleRate rate = 0;
+        if (host.driver()->getSampleRate(&rate) == ASE_OK && rate > 0)
+            currentRate_ = static_cast<uint32_t>(rate);
+        if (host.start() != ASE_OK)
+            return fail("start failed");
+        streamStartUs_ = sim::clockMicroseconds();
+        windows_.push_back({streamStartUs_, streamStartUs_ + GraceUs, "start"});
+        runFor(3000);
+        if (host.switches == 0) {
+            report_.driverStreams = false;
+            return;
+        }
+    }
+
+    void finishStream()
+    {
+        SimAsioHost& host = *host_;
+        if (host.loaded()) {
+            if (host.running() && host.stop() != ASE_OK)
+                fail("stop failed");
+            if (host.disposeBuffers() != ASE_OK)
+                fail("disposeBuffers failed");
+            host.release();
+        }
+        collect();
+    }
+
+    uint64_t next(uint64_t bound) { return bound == 0 ? 0 : xorshift() % bound; }
+    uint64_t xorshift()
+    {
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 7;
+        random_ ^= random_ << 17;
+        return random_;
+    }
+
+    void event(const std::string& kind, uint64_t durationMs, bool breaks)
+    {
+        ++report_.events[kind];
+        const uint64_t now = sim::clockMicroseconds();
+        if (breaks)
+            windows_.push_back({now, now + durationMs * 1000 + GraceUs, kind});
+        if (options_.verbose)
+            std::printf("  %10.3f s  %s (%llu ms)\n", now / 1e6, kind.c_str(),
+                        static_cast<unsigned long long>(durationMs));
+    }
+
+    void soak()
+    {
+        SimAsioHost& host = *host_;
+        const uint64_t endUs = streamStartUs_ + options_.simulatedMs * 1000;
+        uint64_t nextHourUs = streamStartUs_ + 3'600'000'000ull;
+        while (report_.failure.empty() && sim::clockMicroseconds() < endUs) {
+            const uint64_t gap = options_.meanGapMs / 2 + next(options_.meanGapMs);
+            const uint64_t at = std::min(endUs, sim::clockMicroseconds() + gap * 1000);
+            if (!host.runUntil(at)) {
+                fail("the driver's threads did not settle (hang or busy loop)");
+                break;
+            }
+            if (options_.verbose && sim::clockMicroseconds() >= nextHourUs) {
+                nextHourUs += 3'600'000'000ull;
+                std::printf("  hour %llu: %llu switches, %llu restarts\n",
+                            static_cast<unsigned long long>((sim::clockMicroseconds() - streamStartUs_) / 3'600'000'000ull),
+                            static_cast<unsigned long long>(host.switches),
+                            static_cast<unsigned long long>(host.restartsReported));
+                std::fflush(stdout);
+            }
+            if (sim::clockMicroseconds() >= endUs)
+                break;
+            inject(static_cast<uint32_t>(uint64_t(host.bufferSize()) * 1000 / currentRate_));
+        }
+    }
+
+    void inject(uint32_t periodMs)
+    {
+        SimAsioHost& host = *host_;
+        const DWORD device = machine_.device;
+        const sim::KsPinKey pins[2] = {machine_.render, machine_.capture};
+        switch (next(12)) {
+        case 0: {   // the device stops moving for a while
+            const uint64_t ms = 10 + next(2500);
+            event("stall", ms, true);
+            sim::stallKsDevice(device, true);
+            runFor(ms);
+            sim::stallKsDevice(device, false);
+            break;
+        }
+        case 1: {   // unplugged and plugged in again: gone from the bus, its pins still
+            const uint64_t ms = 500 + next(15'000);
+            event("unplug", ms, true);
+            sim::stallKsDevice(device, true);
+            sim::setKsDevicePresent(device, false);
+            runFor(ms);
+            sim::setKsDevicePresent(device, true);
+            sim::stallKsDevice(device, false);
+            break;
+        }
+        case 2: {
+            const uint32_t ms = 1 + static_cast<uint32_t>(next(200));
+            event("late completion", ms, true);
+            sim::injectKsStreamFault(pins[next(2)], sim::KsStreamFault::Late, ms);
+            break;
+        }
+        case 3:
+            event("dropped completion", 0, true);
+            sim::injectKsStreamFault(pins[next(2)], sim::KsStreamFault::Drop);
+            break;
+        case 4:
+            event("swapped completions", 0, true);
+            sim::injectKsStreamFault(pins[next(2)], sim::KsStreamFault::Swap);
+            break;
+        case 5:
+            event("failed stream request", 0, true);
+            sim::injectKsStreamFault(pins[next(2)], sim::KsStreamFault::FailNext);
+            break;
+        case 6: {   // benign: the device's clock drifts and jitters
+            sim::KsDeviceClockSpec clock;
+            clock.driftPpm = static_cast<double>(next(601)) - 300.0;
+            // Completions signalled late by up to an eighth of a buffer.
+            clock.jitterUs = static_cast<uint32_t>(next(host.bufferSize() * 125'000ull / currentRate_ + 1));
+            clock.seed = static_cast<uint32_t>(xorshift());
+            event("drift and jitter", 0, false);
+            sim::setKsDeviceClock(device, clock);
+            break;
+        }
+        case 7: {   // the host changes the rate while running
+            currentRate_ = currentRate_ == 44100 ? 48000 : 44100;
+            event("rate change", 0, true);
+            if (host.setSampleRate(currentRate_) != ASE_OK)
+                fail("setSampleRate(" + std::to_string(currentRate_) + ") refused");
+            break;
+        }
+        case 8: {   // benign: a host a little slow in bufferSwitch
+            const uint32_t ms = periodMs / 4;
+            event("slow bufferSwitch", 0, false);
+            host.slowBufferSwitch(ms, 20 + static_cast<uint32_t>(next(200)));
+            break;
+        }
+        case 9: {   // a host stuck in bufferSwitch for several buffers' time
+            const uint32_t ms = periodMs * (2 + static_cast<uint32_t>(next(4)));
+            event("stuck bufferSwitch", ms, true);
+            host.slowBufferSwitch(ms, 1);
+            break;
+        }
+        default: {  // benign: outputReady from another thread, or not at all
+            static const OutputReadyMode modes[] = {OutputReadyMode::Inside, OutputReadyMode::HelperWaited,
+                                                    OutputReadyMode::HelperRacing, OutputReadyMode::Never};
+            static const char* const names[] = {"outputReady inside", "outputReady from a waited worker",
+                                                "outputReady from a racing worker", "no outputReady"};
+            const size_t m = static_cast<size_t>(next(4));
+            event(names[m], 0, false);
+            host.setOutputReadyMode(modes[m]);
+            break;
+        }
+        }
+    }
+
+    const Window* explain(uint64_t timeUs) const
+    {
+        for (const Window& w : windows_)
+            if (timeUs >= w.fromUs && timeUs <= w.toUs)
+                return &w;
+        return nullptr;
+    }
+
+    void collect()
+    {
+        if (host_ == nullptr)
+            return;
+        SimAsioHost& host = *host_;
+        report_.simulatedMs = (sim::clockMicroseconds() - streamStartUs_) / 1000;
+        report_.switches = host.switches;
+        report_.verifiedBuffers = host.checker.verifiedBuffers;
+        report_.lostBuffers = host.checker.lostBuffers;
+        report_.anomalies = host.checker.anomalyCount;
+        report_.restarts = host.restartsReported;
+        report_.indexFaults = host.indexFaults;
+        report_.positionFaults = host.positionFaults;
+        report_.resetRequests = host.resetRequests;
+        // Restarts need a breaking fault; anomalies a breaking fault or a
+        // restart the driver reported.
+        std::vector<Window> restartWindows;
+        for (uint64_t t : host.restartTimesUs) {
+            const Window* w = explain(t);
+            if (w == nullptr) {
+                ++report_.unexplainedRestarts;
+                if (report_.unexplained.size() < 20)
+                    report_.unexplained.push_back("restart at " + std::to_string(t / 1000) + " ms");
+                ++report_.restartCauses["(none)"];
+            } else {
+                ++report_.restartCauses[w->cause];
+            }
+            restartWindows.push_back({t > 1'000'000 ? t - 1'000'000 : 0, t + GraceUs, "restart"});
+        }
+        for (const LoopChecker::Anomaly& a : host.checker.anomalies) {
+            const Window* w = explain(a.timeUs);
+            if (w == nullptr)
+                for (const Window& r : restartWindows)
+                    if (a.timeUs >= r.fromUs && a.timeUs <= r.toUs) {
+                        w = &r;
+                        break;
+                    }
+            if (w == nullptr) {
+                ++report_.unexplainedAnomalies;
+                if (report_.unexplained.size() < 20)
+                    report_.unexplained.push_back(a.what + " at " + std::to_string(a.timeUs / 1000) + " ms");
+                ++report_.anomalyCauses["(none)"];
+            } else {
+                ++report_.anomalyCauses[w->cause];
+            }
+        }
+        if (host.checker.anomalyCount > host.checker.anomalies.size())
+            fail("more anomalies than could be kept");
+        if (host.indexFaults != 0)
+            fail("bufferSwitch indexes did not alternate");
+        if (host.positionFaults != 0)
+            fail("the sample position did not move on by one buffer per switch");
+    }
+
+    SoakOptions options_;
+    SoakReport report_;
+    LoopMachine machine_;
+    SimAsioHost* host_ = nullptr;
+    uint64_t random_;
+    uint64_t streamStartUs_ = 0;
+    uint32_t currentRate_ = 44100;
+    std::vector<Window> windows_;
+};
+
+} // namespace lumbrel_test
