@@ -87,10 +87,14 @@ HRESULT DllGetClassObjectBody(REFCLSID, REFIID riid, void** ppv)
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
+// A UI thread that runs on for a panel the user opened from the icon, after
+// the host's last release, still executes the module's code: the module
+// must stay until that thread has ended.
 HRESULT DllCanUnloadNowBody()
 {
     bool idle = LoadShared(AsioDriver.RefCount) == 0 && LoadShared(DriverClassFactory.RefCount) == 0
-                && LoadShared(DriverControl.RefCount) == 0 && LoadShared(OpenPanelCount) == 0;
+                && LoadShared(DriverControl.RefCount) == 0 && LoadShared(OpenPanelCount) == 0
+                && LoadShared(UiThreadId) == 0;
     return idle ? S_OK : S_FALSE;
 }
 

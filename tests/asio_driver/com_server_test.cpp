@@ -165,23 +165,28 @@ TEST_F(ComTest, ALastReleaseWithAPanelCountedOpenLeavesTheUiThread)
     EXPECT_EQ(0u, UiThreadId);
 }
 
-TEST_F(ComTest, DllCanUnloadNowOnlyWithoutReferencesOrAnOpenPanel)
+TEST_F(ComTest, DllCanUnloadNowOnlyWithoutReferencesOrAnOpenPanelOrARunningUiThread)
 {
     const struct {
         LONG driver, factory, control, panels;
+        DWORD uiThread;
         HRESULT result;
     } cases[] = {
-        {0, 0, 0, 0, S_OK}, {1, 0, 0, 0, S_FALSE}, {0, 1, 0, 0, S_FALSE},
-        {0, 0, 1, 0, S_FALSE}, {0, 0, 0, 1, S_FALSE},
+        {0, 0, 0, 0, 0, S_OK}, {1, 0, 0, 0, 0, S_FALSE}, {0, 1, 0, 0, 0, S_FALSE},
+        {0, 0, 1, 0, 0, S_FALSE}, {0, 0, 0, 1, 0, S_FALSE},
+        // The thread still runs after the last release (a panel kept it).
+        {0, 0, 0, 0, 1234, S_FALSE},
     };
     for (const auto& c : cases) {
         AsioDriver.RefCount = c.driver;
         DriverClassFactory.RefCount = c.factory;
         DriverControl.RefCount = c.control;
         OpenPanelCount = c.panels;
+        UiThreadId = c.uiThread;
         EXPECT_EQ(c.result, DllCanUnloadNowBody());
     }
     AsioDriver.RefCount = DriverClassFactory.RefCount = DriverControl.RefCount = OpenPanelCount = 0;
+    UiThreadId = 0;
 }
 
 uint32_t LUMBREL_CDECL clientCallback(void*) { return 0; }

@@ -4,6 +4,7 @@
 // and watch the driver behave by the new value.
 #include "asio.h"
 
+#include "screen_capture.h"
 #include "wine_support.h"
 
 #include <algorithm>
@@ -179,6 +180,13 @@ TEST_P(PanelTemplatePatch, TheTrayClickOpensThePatchedTemplate)
         EXPECT_EQ(152, info.bmWidth);
         EXPECT_EQ(120, info.bmHeight);
     }
+    // Each template's look is kept beside the shipped panel's shot.
+    Sleep(300);
+    RECT area = {};
+    GetWindowRect(panel, &area);
+    std::string folder = windowsPath(LUMBREL_ARTIFACT_DIR);
+    CreateDirectoryA(folder.c_str(), nullptr);
+    EXPECT_TRUE(writePng(captureScreen(area), folder + "\\lumbrel-panel-" + std::to_string(c.templateId) + "-wine.png"));
     RECT first = childRect(panel, Radios[0].id), second = childRect(panel, Radios[1].id);
     if (c.row) {
         EXPECT_EQ(first.top, second.top);
@@ -200,3 +208,181 @@ INSTANTIATE_TEST_SUITE_P(Templates, PanelTemplatePatch,
                          [](const ::testing::TestParamInfo<TemplateCase>& info) {
                              return "Template" + std::to_string(info.param.templateId);
                          });
+
+namespace {
+
+// Whether the shell holds an icon of the window with the driver's icon id:
+// a modification that changes nothing succeeds only for an icon it holds.
+bool trayIconShown(HWND window)
+{
+    NOTIFYICONDATAA data = {};
+    data.cbSize = NOTIFYICONDATAA_V1_SIZE;
+    data.hWnd = window;
+    data.uID = static_cast<UINT>(TrayIconId);
+    return Shell_NotifyIconA(NIM_MODIFY, &data) != FALSE;
+}
+
+BOOL CALLBACK findIconWindow(HWND window, LPARAM found)
+{
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (std::strcmp(name, "__winex11_tray_icon") == 0 && IsWindowVisible(window)) {
+        *reinterpret_cast<HWND*>(found) = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK findIconWindowIn(HWND window, LPARAM found)
+{
+    findIconWindow(window, found);
+    if (*reinterpret_cast<HWND*>(found) == nullptr)
+        EnumChildWindows(window, findIconWindow, found);
+    return *reinterpret_cast<HWND*>(found) == nullptr;
+}
+
+// Wine's own notification area draws each icon as a window of its own.
+HWND iconOnScreen()
+{
+    HWND found = nullptr;
+    EnumWindows(findIconWindowIn, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+} // namespace
+
+struct TrayCase {
+    uint32_t flags;   // the $DFL value
+    bool iconShown;
+};
+
+void PrintTo(const TrayCase& c, std::ostream* out) { *out << "$DFL 0x" << std::hex << c.flags; }
+
+class TrayFlagPatch : public ::testing::TestWithParam<TrayCase> {};
+
+TEST_P(TrayFlagPatch, TheFirstInitShowsTheIconOnlyWhenTheFlagAllowsIt)
+{
+    const TrayCase& c = GetParam();
+    ModuleImage image;
+    std::string copy = image.patchedCopy("$DFL", c.flags, "LumbrelFlags" + std::to_string(c.flags) + ".dll");
+    ASSERT_NE("", copy);
+    DriverModule module(copy);
+    ASSERT_NE(nullptr, module.handle) << copy << " error " << GetLastError();
+    IUnknown* driver = module.createDriver();
+    ASSERT_NE(nullptr, driver);
+    HWND tray = trayWindow();
+    ASSERT_NE(nullptr, tray);
+    EXPECT_FALSE(trayIconShown(tray));   // nothing before the host's init
+
+    ASSERT_EQ(ASIOTrue, reinterpret_cast<IASIO*>(driver)->init(nullptr));
+    if (c.iconShown) {
+        ASSERT_TRUE(eventually([&] { return trayIconShown(tray); }));
+        // The user's road: a click on the icon opens the panel.
+        HWND icon = nullptr;
+        ASSERT_TRUE(eventually([&] { return (icon = iconOnScreen()) != nullptr; }));
+        RECT rect = {};
+        GetWindowRect(icon, &rect);
+        SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+        INPUT input[2] = {};
+        input[0].type = input[1].type = INPUT_MOUSE;
+        input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+        input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+        SendInput(2, input, sizeof(INPUT));
+        ASSERT_TRUE(eventually([] { return panelWindow() != nullptr; }));
+        closePanel(panelWindow());
+    } else {
+        Sleep(1000);   // the icon would be there by now
+        EXPECT_FALSE(trayIconShown(tray));
+    }
+
+    EXPECT_EQ(0u, driver->Release());
+    // The last release takes the icon away with the window.
+    EXPECT_TRUE(eventually([] { return iconOnScreen() == nullptr; }));
+    EXPECT_EQ(S_OK, module.canUnloadNow());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, TrayFlagPatch,
+                         ::testing::Values(TrayCase{0, false}, TrayCase{0x1000, true}, TrayCase{0xFFFFEFFF, false}),
+                         [](const ::testing::TestParamInfo<TrayCase>& info) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "Flags%08X", info.param.flags);
+                             return std::string(name);
+                         });
+
+namespace {
+
+volatile LONG Switches = 0;
+void countSwitch(int32_t, ASIOBool) { InterlockedIncrement(&Switches); }
+void rateChanged(ASIOSampleRate) {}
+int32_t noMessage(int32_t, int32_t, void*, double*) { return 0; }
+ASIOTime* switchTimeInfo(ASIOTime* params, int32_t, ASIOBool) { return params; }
+
+// The pixels of the icon as the notification area draws it.
+std::vector<uint32_t> iconPixels(HWND icon)
+{
+    RECT rect = {};
+    GetWindowRect(icon, &rect);
+    return captureScreen(rect).pixels;
+}
+
+} // namespace
+
+TEST(TrayIconState, TheIconShowsTheStreamWhileTheHostRunsIt)
+{
+    ModuleImage image;
+    std::string copy = image.patchedCopy("$DFL", 0x1000, "LumbrelTrayState.dll");
+    ASSERT_NE("", copy);
+    DriverModule module(copy);
+    ASSERT_NE(nullptr, module.handle) << copy << " error " << GetLastError();
+    IUnknown* driver = module.createDriver();
+    ASSERT_NE(nullptr, driver);
+    IASIO* asio = reinterpret_cast<IASIO*>(driver);
+    ASSERT_EQ(ASIOTrue, asio->init(nullptr));
+    HWND icon = nullptr;
+    ASSERT_TRUE(eventually([&] { return (icon = iconOnScreen()) != nullptr; }));
+    Sleep(500);
+    std::vector<uint32_t> ready = iconPixels(icon);
+    ASSERT_FALSE(ready.empty());
+
+    ASIOBufferInfo buffers[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASIOCallbacks callbacks = {countSwitch, rateChanged, noMessage, switchTimeInfo};
+    ASSERT_EQ(ASE_OK, asio->createBuffers(buffers, 2, 256, &callbacks));
+    ASSERT_EQ(ASE_OK, asio->start());
+    // Running: the icon changes (and the stream's switches arrive).
+    EXPECT_TRUE(eventually([&] { return iconPixels(icon) != ready; }));
+    EXPECT_TRUE(eventually([] { return Switches > 10; }));
+    EXPECT_EQ(ASE_OK, asio->stop());
+    EXPECT_TRUE(eventually([&] { return iconPixels(icon) == ready; }));
+
+    EXPECT_EQ(ASE_OK, asio->disposeBuffers());
+    EXPECT_EQ(0u, driver->Release());
+    EXPECT_TRUE(eventually([] { return iconOnScreen() == nullptr; }));
+}
+
+// A panel the user opened from the icon outlives the host's last release:
+// the UI thread runs on for it, so the module must not be let go.
+TEST(TrayPanelAfterTheHost, TheModuleIsNotLetGoWhileItsUiThreadRuns)
+{
+    ModuleImage image;
+    std::string copy = image.patchedCopy("$DFL", 0x1000, "LumbrelTrayPanel.dll");
+    ASSERT_NE("", copy);
+    DriverModule module(copy);
+    ASSERT_NE(nullptr, module.handle) << copy << " error " << GetLastError();
+    module.keepLoaded = true;   // never unloaded under a running thread
+    IUnknown* driver = module.createDriver();
+    ASSERT_NE(nullptr, driver);
+    ASSERT_EQ(ASIOTrue, reinterpret_cast<IASIO*>(driver)->init(nullptr));
+    HWND tray = trayWindow();
+    ASSERT_TRUE(eventually([&] { return trayIconShown(tray); }));
+    ASSERT_TRUE(PostMessageA(tray, TrayCallbackMessage, TrayIconId, WM_LBUTTONDOWN));   // the icon's click
+    ASSERT_TRUE(eventually([] { return panelWindow() != nullptr; }));
+
+    EXPECT_EQ(0u, driver->Release());
+    EXPECT_EQ(tray, trayWindow());   // the UI thread stays for the open panel
+    closePanel(panelWindow());
+    EXPECT_EQ(S_FALSE, module.canUnloadNow()) << "the UI thread still runs in the module";
+    // It still serves the icon: another click opens the panel again.
+    ASSERT_TRUE(PostMessageA(tray, TrayCallbackMessage, TrayIconId, WM_LBUTTONDOWN));
+    ASSERT_TRUE(eventually([] { return panelWindow() != nullptr; }));
+    closePanel(panelWindow());
+}

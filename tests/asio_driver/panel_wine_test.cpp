@@ -209,3 +209,143 @@ TEST_F(PanelUnderWine, AStoredPositionWithNegativeHalvesIsTakenUncorrected)
     EXPECT_EQ(16, at.x);
     EXPECT_EQ(-16, at.y);
 }
+
+// The host's side: its callbacks count the reset requests, which arrive on
+// the panel's thread.
+namespace {
+
+volatile LONG ResetRequests = 0;
+
+constexpr int32_t SelectorSupported = 1;
+
+int32_t hostMessage(int32_t selector, int32_t value, void*, double*)
+{
+    if (selector == SelectorSupported)
+        return value == kAsioResetRequest ? 1 : 0;
+    if (selector == kAsioResetRequest) {
+        InterlockedIncrement(&ResetRequests);
+        return 1;
+    }
+    return 0;
+}
+
+void hostBufferSwitch(int32_t, ASIOBool) {}
+void hostRateChanged(ASIOSampleRate) {}
+ASIOTime* hostBufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) { return params; }
+
+} // namespace
+
+// Declared last: a host's controlPanel call keeps the module loaded and its
+// UI thread running for the rest of the process.
+using PanelFromTheHost = PanelUnderWine;
+
+TEST_F(PanelFromTheHost, ControlPanelOpensItOnTheUiThreadAndItsButtonsAskTheHostForAReset)
+{
+    ASSERT_TRUE(createDriver());
+    module.keepLoaded = true;
+    IASIO* asio = reinterpret_cast<IASIO*>(driver);
+    ASSERT_EQ(ASIOTrue, asio->init(nullptr));
+    ASIOBufferInfo buffers[4] = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+    ASIOCallbacks callbacks = {hostBufferSwitch, hostRateChanged, hostMessage, hostBufferSwitchTimeInfo};
+    ASSERT_EQ(ASE_OK, asio->createBuffers(buffers, 4, 256, &callbacks));
+    InterlockedExchange(&ResetRequests, 0);
+
+    EXPECT_EQ(ASE_OK, asio->controlPanel());
+    ASSERT_TRUE(eventually([] { return panelWindow() != nullptr && IsWindowVisible(panelWindow()); }));
+    HWND panel = panelWindow();
+    DWORD panelThread = GetWindowThreadProcessId(panel, nullptr);
+    EXPECT_EQ(GetWindowThreadProcessId(trayWindow(), nullptr), panelThread);
+    EXPECT_NE(GetCurrentThreadId(), panelThread);
+    for (int id : {PanelPictureId, PanelGroupId, PanelResetId, PanelExitId})
+        EXPECT_NE(nullptr, GetDlgItem(panel, id)) << id;
+    for (const Radio& radio : Radios)
+        EXPECT_NE(nullptr, GetDlgItem(panel, radio.id)) << radio.id;
+
+    // No interface under Wine: the radio's size has no device to go to, so
+    // the host is not asked to reset.
+    HWND radio = GetDlgItem(panel, 1009);
+    click(radio);
+    EXPECT_TRUE(eventually([&] { return SendMessageA(radio, BM_GETCHECK, 0, 0) == BST_CHECKED; }));
+    Sleep(300);
+    EXPECT_EQ(0, ResetRequests);
+
+    click(GetDlgItem(panel, PanelResetId));
+    EXPECT_TRUE(eventually([] { return ResetRequests == 1; }));
+    // "Exit" closes it and asks once more, for a host in crash recovery.
+    click(GetDlgItem(panel, PanelExitId));
+    EXPECT_TRUE(eventually([] { return panelWindow() == nullptr; }));
+    EXPECT_TRUE(eventually([] { return ResetRequests == 2; }));
+
+    EXPECT_EQ(ASE_OK, asio->disposeBuffers());
+    EXPECT_EQ(0u, driver->Release());
+    driver = nullptr;
+    // The host asked for the panel: the module stays for the process.
+    EXPECT_EQ(S_FALSE, module.canUnloadNow());
+    EXPECT_NE(nullptr, trayWindow());
+}
+
+// A host that answers the reset request at once, inside the callback: it
+// stops, disposes, re-initialises and restarts the driver on the panel's
+// own thread, and the stream goes on.
+namespace {
+
+IASIO* ResettingHost = nullptr;
+volatile LONG HostSwitches = 0;
+volatile LONG HostResets = 0;
+ASIOError RestartResult = ASE_NotPresent;
+
+void countingSwitch(int32_t, ASIOBool) { InterlockedIncrement(&HostSwitches); }
+int32_t resettingMessage(int32_t selector, int32_t value, void*, double*);
+ASIOCallbacks ResettingCallbacks = {countingSwitch, hostRateChanged, resettingMessage, hostBufferSwitchTimeInfo};
+ASIOBufferInfo ResettingBuffers[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 1, {}}};
+
+ASIOError startStream(IASIO* asio)
+{
+    ASIOError result = asio->createBuffers(ResettingBuffers, 2, 256, &ResettingCallbacks);
+    return result == ASE_OK ? asio->start() : result;
+}
+
+int32_t resettingMessage(int32_t selector, int32_t value, void*, double*)
+{
+    if (selector == SelectorSupported)
+        return value == kAsioResetRequest ? 1 : 0;
+    if (selector != kAsioResetRequest)
+        return 0;
+    ResettingHost->stop();
+    ResettingHost->disposeBuffers();
+    ResettingHost->init(nullptr);
+    RestartResult = startStream(ResettingHost);
+    InterlockedIncrement(&HostResets);
+    return 1;
+}
+
+} // namespace
+
+TEST_F(PanelFromTheHost, AHostThatResetsInsideTheRequestStreamsOn)
+{
+    ASSERT_TRUE(createDriver());
+    module.keepLoaded = true;
+    ResettingHost = reinterpret_cast<IASIO*>(driver);
+    ASSERT_EQ(ASIOTrue, ResettingHost->init(nullptr));
+    ASSERT_EQ(ASE_OK, startStream(ResettingHost));
+    ASSERT_TRUE(eventually([] { return HostSwitches > 10; }));
+
+    EXPECT_EQ(ASE_OK, ResettingHost->controlPanel());
+    ASSERT_TRUE(eventually([] { return panelWindow() != nullptr && IsWindowVisible(panelWindow()); }));
+    HWND panel = panelWindow();
+    click(GetDlgItem(panel, PanelResetId));
+    ASSERT_TRUE(eventually([] { return HostResets == 1; }));
+    EXPECT_EQ(ASE_OK, RestartResult);
+    LONG before = HostSwitches;
+    EXPECT_TRUE(eventually([&] { return HostSwitches > before + 10; }));
+
+    // The panel still answers: "Exit" resets once more and closes it.
+    click(GetDlgItem(panel, PanelExitId));
+    EXPECT_TRUE(eventually([] { return panelWindow() == nullptr; }));
+    EXPECT_TRUE(eventually([] { return HostResets == 2; }));
+    before = HostSwitches;
+    EXPECT_TRUE(eventually([&] { return HostSwitches > before + 10; }));
+
+    EXPECT_EQ(ASE_OK, ResettingHost->stop());
+    EXPECT_EQ(ASE_OK, ResettingHost->disposeBuffers());
+}

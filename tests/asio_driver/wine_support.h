@@ -147,8 +147,9 @@ inline HWND trayWindow() { return ownWindow("ZelqTray"); }
 // The open control panel: a dialog of this process (any caption).
 inline HWND panelWindow() { return ownWindow("#32770"); }
 
-// Polls the condition every 10 ms for up to `seconds`.
-template <typename F> bool eventually(F condition, int seconds = 10)
+// Polls the condition every 10 ms for up to `seconds` (generous: a loaded
+// machine under Wine can take seconds to show a first window).
+template <typename F> bool eventually(F condition, int seconds = 30)
 {
     for (int i = 0; i < seconds * 100; ++i) {
         if (condition())
