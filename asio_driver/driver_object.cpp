@@ -253,9 +253,21 @@ ASIOError LUMBREL_THISCALL start(ComObject*)
         StopStreamThread();
         SetDriverState(DriverBuffersCreated);
     }
+    // Without its four events (made by the first init) a stream thread could
+    // neither wait nor be stopped: the stream does not start, and the host
+    // is told so, as it is when the thread itself cannot be made.
+    if (StartEvent == nullptr || StopEvent == nullptr || RestartEvent == nullptr || IdleEvent == nullptr) {
+        LeaveGlobalLock();
+        return ASE_NotPresent;
+    }
     InterlockedExchange(&SwitchCounter, 0);
     StartHeartbeat();
     StartStreamThread();
+    if (StreamThread == nullptr) {
+        StopHeartbeat();
+        LeaveGlobalLock();
+        return ASE_NotPresent;
+    }
     SetDriverState(DriverRunning);
     StartTrayTimer();
     LeaveGlobalLock();

@@ -98,7 +98,8 @@ public:
     struct Anomaly {
         uint64_t timeUs = 0;
         std::string what;
-        uint32_t lost = 0;   // buffers that never came back
+        uint32_t lost = 0;     // buffers that never came back
+        bool dropout = false;  // only a silent gap: every frame came back, in order
     };
 
     explicit LoopChecker(uint32_t bufferFrames = 0) { reset(bufferFrames); }
@@ -151,9 +152,9 @@ public:
             const uint32_t d = loop_pattern::distance(current_, k);
             const bool gap = silenceSinceRun_;
             if (d == 0 && gap)
-                note(timeUs, "buffer " + std::to_string(k) + " resumed after a silent gap", 0);
+                note(timeUs, "buffer " + std::to_string(k) + " resumed after a silent gap", 0, true);
             else if (d == 1 && gap)
-                note(timeUs, "silent gap before buffer " + std::to_string(k), 0);
+                note(timeUs, "silent gap before buffer " + std::to_string(k), 0, true);
             else if (d <= 1)
                 ;   // going on after a corrupted frame, already noted
             else if (d < (1u << (loop_pattern::Bits - 1)))
@@ -202,10 +203,10 @@ private:
             ++verifiedBuffers;
         }
     }
-    void note(uint64_t timeUs, const std::string& what, uint32_t lost)
+    void note(uint64_t timeUs, const std::string& what, uint32_t lost, bool dropout = false)
     {
         if (anomalies.size() < MaxKept)
-            anomalies.push_back({timeUs, what, lost});
+            anomalies.push_back({timeUs, what, lost, dropout});
         ++anomalyCount;
     }
 
