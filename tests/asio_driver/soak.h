@@ -42,7 +42,6 @@ struct SoakOptions {
 };
 
 struct SoakReport {
-    bool driverStreams = true;      // false: the driver has no stream to soak
     std::string failure;            // the first thing that made the run fail, else empty
     double wallSeconds = 0;
     uint64_t simulatedMs = 0;
@@ -112,7 +111,7 @@ public:
             SimAsioHost host;
             host_ = &host;
             startStream();
-            if (report_.driverStreams && report_.failure.empty())
+            if (report_.failure.empty())
                 soak();
             finishStream();
             host_ = nullptr;
@@ -160,10 +159,8 @@ private:
         SimAsioHost& host = *host_;
         if (host.load() != S_OK)
             return fail("the class factory gave no driver");
-        if (host.init() != ASIOTrue) {
-            report_.driverStreams = false;
-            return;
-        }
+        if (host.init() != ASIOTrue)
+            return fail("init failed");
         if (host.createBuffers(options_.bufferSize) != ASE_OK)
             return fail("createBuffers failed");
         host.setOutputReadyMode(OutputReadyMode::Inside);
@@ -175,10 +172,8 @@ private:
         streamStartUs_ = sim::clockMicroseconds();
         windows_.push_back({streamStartUs_, streamStartUs_ + GraceUs, "start"});
         runFor(3000);
-        if (host.switches == 0) {
-            report_.driverStreams = false;
-            return;
-        }
+        if (host.switches == 0)
+            fail("no bufferSwitch within 3 s of start");
     }
 
     void finishStream()
