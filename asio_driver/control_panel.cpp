@@ -245,7 +245,7 @@ void PostPanelState() { postToPanel(PanelStateMessage, LoadShared(DriverState), 
 
 void PostPanelFormat()
 {
-    postToPanel(PanelFormatMessage, StreamRate, static_cast<LPARAM>(HostBufferSize), true);
+    postToPanel(PanelFormatMessage, LoadShared(StreamRate), static_cast<LPARAM>(HostBufferSize), true);
 }
 
 void RunPanelRescan()
@@ -255,7 +255,7 @@ void RunPanelRescan()
     SuppressSettingsReads = 1;
     RescanDevices();
     SuppressSettingsReads = 0;
-    postToPanel(PanelRescanMessage, StreamRate, static_cast<LPARAM>(HostBufferSize), false);
+    postToPanel(PanelRescanMessage, LoadShared(StreamRate), static_cast<LPARAM>(HostBufferSize), false);
 }
 
 void RequestPanelRescan()

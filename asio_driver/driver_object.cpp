@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace lumbrel {
 
@@ -140,6 +141,20 @@ bool SupportedMultiple(uint32_t rate)
     return rate % 44100 == 0 || rate % 48000 == 0;
 }
 
+// The four stream events live as long as the module; an event that could
+// not be made is made by the next init.
+void CreateMissingStreamEvents()
+{
+    for (HANDLE* event : {&StartEvent, &IdleEvent, &StopEvent, &RestartEvent})
+        if (*event == nullptr)
+            *event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+bool StreamEventsExist()
+{
+    return StartEvent != nullptr && IdleEvent != nullptr && StopEvent != nullptr && RestartEvent != nullptr;
+}
+
 // Raises RenderQueueMax to `value` when that is larger.
 void RaiseRenderQueueMax(LONG value)
 {
@@ -185,16 +200,15 @@ ASIOBool LUMBREL_THISCALL init(ComObject* self, void* sysHandle)
             SaveRunningMark();
         }
         ReadCpuFeatureFlags();
-        StartEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        IdleEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        StopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        RestartEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        CreateMissingStreamEvents();
     } else {
         disposeBuffers(self);
         EnterGlobalLock();
         CloseAllPins();
         LeaveGlobalLock();
         RunPanelRescan();
+        // Events the first init could not make are tried again.
+        CreateMissingStreamEvents();
     }
 
     ClearChannelBitmaps();
@@ -245,7 +259,9 @@ ASIOError LUMBREL_THISCALL start(ComObject*)
         return ASE_NotPresent;
     EnterGlobalLock();
     // A disposeBuffers or init on another thread may have come in between.
-    if (LoadShared(DriverState) < DriverBuffersCreated) {
+    // Without its four events the stream thread could be neither started
+    // nor stopped.
+    if (LoadShared(DriverState) < DriverBuffersCreated || !StreamEventsExist()) {
         LeaveGlobalLock();
         return ASE_NotPresent;
     }
@@ -367,7 +383,7 @@ ASIOError LUMBREL_THISCALL setSampleRate(ComObject* self, ASIOSampleRate sampleR
         StoredSampleRate = rate;
         WriteSettingValue(nullptr, nullptr, nullptr, "SampleRate", &StoredSampleRate);
         HostRate = StoredSampleRate;
-        if (HostRate != StreamRate && LoadShared(DriverState) == DriverRunning) {
+        if (HostRate != LoadShared(StreamRate) && LoadShared(DriverState) == DriverRunning) {
             SetEvent(RestartEvent);
             SetEvent(StartEvent);
         }
@@ -404,7 +420,7 @@ ASIOError LUMBREL_THISCALL getSamplePosition(ComObject*, ASIOSamples* sPos, ASIO
     uint32_t switches = static_cast<uint32_t>(LoadShared(SwitchCounter));
     if (switches == 0xFFFFFFFFu)
         switches = 0;
-    const uint64_t position = static_cast<uint64_t>(switches) * DeviceBufferSize;
+    const uint64_t position = static_cast<uint64_t>(switches) * LoadShared(DeviceBufferSize);
     const uint64_t nanoseconds = static_cast<uint64_t>(LoadShared(LastSwitchTime)) * 1000000u;
     if (sPos != nullptr) {
         sPos->hi = static_cast<uint32_t>(position >> 32);

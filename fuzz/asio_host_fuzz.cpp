@@ -165,8 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 9:
-            OutputPending = in.u8() & 1;
-            m.outputReady(self);
+            // Outside a running stream nothing is pending: only the stream
+            // thread sets OutputPending, around its bufferSwitch call.
+            if (m.outputReady(self) != ASE_NotPresent)
+                std::abort();
             break;
         case 10: {
             char name[32];

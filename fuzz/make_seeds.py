@@ -249,7 +249,7 @@ def asio_host_seeds():
              + bytes([3, 1, 1]) + bytes([3, 0, 0])        # channel infos
              + bytes([4]) + rate(48000.0) + bytes([5]) + rate(44100.0)
              + bytes([6, 1]) + bytes([8]) + struct.pack("<I", 5)
-             + bytes([9, 1]) + bytes([10]) + struct.pack("<II", 0, 0)
+             + bytes([9]) + bytes([10]) + struct.pack("<II", 0, 0)
              + bytes([2]) + bytes([11]))
     write("asio_host", "usual", usual)
     odd = (bytes([0])                                      # no interface

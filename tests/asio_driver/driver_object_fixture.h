@@ -13,6 +13,7 @@
 
 #include "sim/clock.h"
 #include "sim/ks_devices.h"
+#include "sim/ks_streaming.h"
 #include "sim/objects.h"
 
 #include <gtest/gtest.h>

@@ -268,9 +268,11 @@ TEST_F(DriverObjectTest, StartArmsTheTrayTimerAndStopLeavesTheSwitchCounterAtZer
     attach();
     reachState(2);
     SwitchCounter = 17;
+    HostCallbackLog::switches = 0;
     ASSERT_EQ(ASE_OK, driver().start(self()));
     EXPECT_EQ(1, TrayTimerWanted);
-    SwitchCounter = 17;
+    // The software clock switches (one buffer of 256 frames: 5 ms).
+    EXPECT_TRUE(eventually([] { return LoadShared(HostCallbackLog::switches) >= 3; }));
     ASSERT_EQ(ASE_OK, driver().stop(self()));
     EXPECT_EQ(0, SwitchCounter);
     EXPECT_EQ(DriverBuffersCreated, DriverState);
@@ -972,4 +974,29 @@ TEST_F(DriverObjectTest, ADriverNameLongerThanTheHostsBufferIsCutToIt)
     EXPECT_EQ(std::string(31, 'N'), std::string(buffer));
     for (size_t i = 32; i < sizeof buffer; ++i)
         EXPECT_EQ(0x5A, buffer[i]) << i;
+}
+
+TEST_F(DriverObjectTest, WithoutItsStreamEventsStartRefusesUntilALaterInitMakesThem)
+{
+    attach();
+    sim::injectFailure("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);   // the first stream event
+    ASSERT_EQ(ASIOTrue, init());
+    ASSERT_EQ(0u, sim::pendingFailureCount());
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    EXPECT_EQ(ASE_NotPresent, driver().start(self()));
+    EXPECT_EQ(DriverBuffersCreated, DriverState);
+    EXPECT_EQ(0u, sim::runningThreadCount());
+
+    init();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    EXPECT_EQ(ASE_OK, driver().start(self()));
+    EXPECT_EQ(DriverRunning, DriverState);
+}
+
+TEST_F(DriverObjectTest, BuffersCreatedBeforeAnyInitCannotStart)
+{
+    attach();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    EXPECT_EQ(ASE_NotPresent, driver().start(self()));
+    EXPECT_EQ(DriverBuffersCreated, DriverState);
 }

@@ -110,6 +110,7 @@ public:
     {
         const DWORD device = sim::addKsDevice(productDevice(44100, 48000));
         attach();
+        handlesBeforeInit = sim::openHandleCount();
         init();
         if (channelName(false, 0) == "Not Connected 1")
             ADD_FAILURE() << "the interface's pins are not listed";
@@ -127,6 +128,7 @@ public:
         EXPECT_EQ(ASE_OK, driver().start(self()));
         return device;
     }
+    size_t handlesBeforeInit = 0;
     static bool switchesReach(int count, int milliseconds = 20000)
     {
         return eventually([count] { return StreamingHost::switches.load() >= count; }, milliseconds);
@@ -145,7 +147,10 @@ public:
 TEST_F(DriverStreamTest, ANewRateWhileRunningReopensThePinsAtItWithoutARestartMark)
 {
     StreamingHost::reset(HostHabit::Never);
-    startStreaming();
+    // Long buffers on a clock at half speed: a busy machine alone does not
+    // make the stream late enough to restart.
+    sim::setClockScale(0.5);
+    startStreaming(1024);
     ASSERT_TRUE(switchesReach(5));
     ASSERT_EQ(44100u, StreamRate);
 
@@ -186,9 +191,9 @@ TEST_F(DriverStreamTest, EverySwitchConvertsItsOutputOnceWhateverTheHostDoesWith
         }
         worker.join();
         ASSERT_TRUE(streamed);
-        EXPECT_EQ(0u, RestartTime);
         // One conversion per switch: the counter rises by exactly one from
-        // each bufferSwitch to the next, and its parity is the index.
+        // each bufferSwitch to the next, and its parity is the index (a
+        // restart, should a busy machine cause one, keeps the counter).
         const std::vector<SwitchSeen> log = StreamingHost::log();
         for (size_t i = 0; i < log.size(); ++i) {
             EXPECT_EQ(log[i].counter & 1, log[i].index) << i;
@@ -207,7 +212,9 @@ TEST_F(DriverStreamTest, AnInterfaceUnpluggedMidStreamRestartsThenTheNextInitFin
     const DWORD device = startStreaming();
     ASSERT_TRUE(switchesReach(10));
 
+    // Gone from the bus: no further completions, and no pin opens again.
     sim::setKsDevicePresent(device, false);
+    sim::stallKsDevice(device, true);
     EXPECT_TRUE(eventually([] { return LoadShared(RestartTime) != 0; }));   // the tray shows restarts
     ASSERT_EQ(ASE_OK, driver().stop(self()));
     EXPECT_EQ(threads, sim::runningThreadCount());
@@ -221,11 +228,12 @@ TEST_F(DriverStreamTest, AnInterfaceUnpluggedMidStreamRestartsThenTheNextInitFin
     StreamingHost::reset(HostHabit::Never);
     HostCallbackLog::switches = 0;
     ASSERT_EQ(ASE_OK, driver().start(self()));
-    EXPECT_TRUE(eventually([] { return HostCallbackLog::switches >= 3; }));   // the software clock
+    EXPECT_TRUE(eventually([] { return LoadShared(HostCallbackLog::switches) >= 3; }));   // the software clock
     driver().stop(self());
     driver().disposeBuffers(self());
     CloseDriver();
     EXPECT_EQ(threads, sim::runningThreadCount());
+    EXPECT_EQ(handlesBeforeInit + 4, sim::openHandleCount());   // only the four stream events live on
     EXPECT_EQ(committedAtStart_, sim::virtualCommittedBytes());
     EXPECT_EQ(0u, sim::virtualLockedBytes());
 }

@@ -211,7 +211,15 @@ TEST(ModuleLoad, AHostsFirstReferenceMakesTheTrayWindowAndItsLastReleaseEndsIt)
 
 namespace {
 int32_t hostMessage(int32_t, int32_t, void*, double*) { return 0; }
-void hostSwitch(int32_t, ASIOBool) {}
+volatile LONG hostSwitches = 0;
+volatile LONG wrongIndexes = 0;
+void hostSwitch(int32_t index, ASIOBool directProcess)
+{
+    // The index alternates from 0, and the driver always processes directly.
+    LONG n = InterlockedIncrement(&hostSwitches);
+    if (index != ((n - 1) & 1) || directProcess != ASIOTrue)
+        InterlockedIncrement(&wrongIndexes);
+}
 void hostRateChanged(ASIOSampleRate) {}
 ASIOTime* hostSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) { return params; }
 } // namespace
@@ -281,12 +289,18 @@ TEST(ModuleLoad, AHostsAsioCallsReachEveryMethodWithItsArgumentsAndResults)
     EXPECT_EQ(static_cast<int32_t*>(infos[0].buffers[0]) + 3 * 128, infos[2].buffers[1]);
     static_cast<int32_t*>(infos[2].buffers[0])[127] = 1;
     EXPECT_EQ(ASE_OK, asio->start());
-    ASIOSamples position = {1, 1};
+    // The stream thread's own clock: a switch every 2 ms at 128 frames and 48 kHz.
+    EXPECT_TRUE(eventually([] { return InterlockedCompareExchange(&hostSwitches, 0, 0) >= 5; }));
+    ASIOSamples position = {};
     ASIOTimeStamp stamp = {};
     EXPECT_EQ(ASE_OK, asio->getSamplePosition(&position, &stamp));
+    EXPECT_EQ(0u, position.hi);
+    EXPECT_EQ(0u, position.lo % 128);
+    EXPECT_GE(position.lo, 4u * 128);
     EXPECT_EQ(ASE_NotPresent, asio->outputReady());
     EXPECT_EQ(ASE_NotPresent, asio->future(1, nullptr));
     EXPECT_EQ(ASE_OK, asio->stop());
+    EXPECT_EQ(0, InterlockedCompareExchange(&wrongIndexes, 0, 0));
     EXPECT_EQ(ASE_OK, asio->disposeBuffers());
     EXPECT_EQ(0u, asio->Release());
 
