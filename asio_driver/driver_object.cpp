@@ -269,16 +269,10 @@ ASIOError LUMBREL_THISCALL start(ComObject*)
         StopStreamThread();
         SetDriverState(DriverBuffersCreated);
     }
-    // Without its four events (made by the first init) a stream thread could
-    // neither wait nor be stopped: the stream does not start, and the host
-    // is told so, as it is when the thread itself cannot be made.
-    if (StartEvent == nullptr || StopEvent == nullptr || RestartEvent == nullptr || IdleEvent == nullptr) {
-        LeaveGlobalLock();
-        return ASE_NotPresent;
-    }
     InterlockedExchange(&SwitchCounter, 0);
     StartHeartbeat();
     StartStreamThread();
+    // A stream thread that could not be made: the host is told so.
     if (StreamThread == nullptr) {
         StopHeartbeat();
         LeaveGlobalLock();

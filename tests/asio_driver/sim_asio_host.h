@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -407,6 +408,7 @@ public:
     uint64_t restartsReported = 0;  // restarts the driver showed (its tray's restart time moved)
     std::vector<uint64_t> restartTimesUs;
     uint64_t lastSwitchUs = 0;
+    bool traceRestarts = false;   // print each restart as it is seen
 
 private:
     static SimAsioHost*& active()
@@ -426,6 +428,10 @@ private:
                 const uint32_t ago = timeGetTime() - restart;
                 const uint64_t now = sim::clockMicroseconds();
                 restartTimesUs.push_back(now > uint64_t(ago) * 1000 ? now - uint64_t(ago) * 1000 : 0);
+                if (traceRestarts)
+                    std::printf("  %10.3f s  restart reported (heartbeat %d ms old at the last switch)\n",
+                                restartTimesUs.back() / 1e6,
+                                static_cast<int>(lumbrel::LastSwitchTime - lumbrel::HeartbeatTime));
             }
         }
     }

@@ -110,6 +110,7 @@ public:
         {
             SimAsioHost host;
             host_ = &host;
+            host.traceRestarts = options_.verbose;
             startStream();
             if (report_.failure.empty())
                 soak();
