@@ -272,6 +272,12 @@ ASIOError LUMBREL_THISCALL start(ComObject*)
     InterlockedExchange(&SwitchCounter, 0);
     StartHeartbeat();
     StartStreamThread();
+    // A stream thread that could not be made: the host is told so.
+    if (StreamThread == nullptr) {
+        StopHeartbeat();
+        LeaveGlobalLock();
+        return ASE_NotPresent;
+    }
     SetDriverState(DriverRunning);
     StartTrayTimer();
     LeaveGlobalLock();

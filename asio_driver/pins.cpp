@@ -360,9 +360,19 @@ void OpenPinVisit(DeviceNode* device, FilterNode* filter, PinNode* pin, void* co
                 pin->SizedBlockAlign = wave.nBlockAlign;
                 if (!IsWaveRtPin(pin)) {
                     SetPinAuxProperty(pin, 4);
+                    bool eventsMade = true;
                     for (int slot = 0; slot < PacketSlots; ++slot)
-                        if (PinUsesSlot(pin, slot) && pin->PacketOverlapped[slot].hEvent == nullptr)
+                        if (PinUsesSlot(pin, slot) && pin->PacketOverlapped[slot].hEvent == nullptr) {
                             pin->PacketOverlapped[slot].hEvent = NewAutoResetEvent();
+                            eventsMade = eventsMade && pin->PacketOverlapped[slot].hEvent != nullptr;
+                        }
+                    if (!eventsMade) {
+                        // Without its packet events the pin could never tell
+                        // the stream thread a packet completed: it is not
+                        // opened, and the stream runs with the other pins.
+                        CloseFailedPin(pin);
+                        return;
+                    }
                     AssignPacketOffsets(pin, &c->PacketSize);
                 }
                 pin->PinHistory = reinterpret_cast<uint32_t*>(c->HistorySize);

@@ -163,14 +163,16 @@ bool RestartStream()
     return true;
 }
 
-// The wait slot of listed pin `pin`.
+// The wait slot of listed pin `pin`. A packet event that could not be made
+// is waited for as a closed pin's: it never fires (and the wait does not
+// fail, which would keep the thread from ever seeing StopEvent).
 HANDLE WaitSlotOf(PinNode* pin, PinNode* master)
 {
     if (IsWaveRtPin(pin))
         return pin->NotifyEvent != nullptr && pin == master ? pin->NotifyEvent : IdleEvent;
-    if (IsHalfBufferPin(pin))
-        return PacketEvent(pin, static_cast<int>((((pin->CompletedCount & 7) - 1) & 1) + 1));
-    return PacketEvent(pin, static_cast<int>(pin->CompletedCount & 7));
+    HANDLE event = IsHalfBufferPin(pin) ? PacketEvent(pin, static_cast<int>((((pin->CompletedCount & 7) - 1) & 1) + 1))
+                                        : PacketEvent(pin, static_cast<int>(pin->CompletedCount & 7));
+    return event != nullptr ? event : IdleEvent;
 }
 
 // The wait's time-out for this pass.
@@ -269,6 +271,8 @@ PassOutcome StreamPass()
         // A wait that cannot wait (too many pins, a handle gone). The timed
         // path can only help a master that is polled; anything else would
         // spin, so the stream restarts.
+        if (WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0)
+            return PassOutcome::Exit;   // a failing wait must not hide the stop
         if (master != nullptr && master->NotifyEvent == nullptr) {
             TimedSwitch(master);
             return PassOutcome::Next;

@@ -225,19 +225,6 @@ std::string hostRoad()
 // running, more streaming, stop, disposeBuffers, release.
 TEST_F(FaultSweep, AHostStreamsThroughTheDriver)
 {
-    {
-        LoopMachine probe;
-        probe.build();
-        SimAsioHost host;
-        if (host.load() == S_OK && host.init() != ASIOTrue) {
-            host.release();
-            resetUiState();
-            GTEST_SKIP() << "the driver object's init is still the placeholder (it answers ASIOFalse): "
-                            "nothing streams to sweep yet";
-        }
-        host.release();
-        endModuleLifetime();
-    }
     fault_sweep::Scenario s;
     s.name = "host streaming";
     s.notFailed = ReleasesAndQueries;

@@ -113,7 +113,11 @@ TEST(LoopChecker, FindsEachKindOfDamageAndOnlyThat)
         EXPECT_EQ(checker.lostBuffers, c.lost);
         ASSERT_EQ(checker.anomalies.size(), c.anomalies.size());
         EXPECT_EQ(checker.anomalyCount, c.anomalies.size());
-        for (size_t i = 0; i < c.anomalies.size(); ++i)
+        for (size_t i = 0; i < c.anomalies.size(); ++i) {
             EXPECT_NE(checker.anomalies[i].what.find(c.anomalies[i]), std::string::npos) << checker.anomalies[i].what;
+            // Only a gap that loses nothing is a mere dropout.
+            EXPECT_EQ(checker.anomalies[i].dropout, checker.anomalies[i].what.find("silent gap") != std::string::npos)
+                << checker.anomalies[i].what;
+        }
     }
 }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -98,7 +99,8 @@ public:
     struct Anomaly {
         uint64_t timeUs = 0;
         std::string what;
-        uint32_t lost = 0;   // buffers that never came back
+        uint32_t lost = 0;     // buffers that never came back
+        bool dropout = false;  // only a silent gap: every frame came back, in order
     };
 
     explicit LoopChecker(uint32_t bufferFrames = 0) { reset(bufferFrames); }
@@ -151,9 +153,9 @@ public:
             const uint32_t d = loop_pattern::distance(current_, k);
             const bool gap = silenceSinceRun_;
             if (d == 0 && gap)
-                note(timeUs, "buffer " + std::to_string(k) + " resumed after a silent gap", 0);
+                note(timeUs, "buffer " + std::to_string(k) + " resumed after a silent gap", 0, true);
             else if (d == 1 && gap)
-                note(timeUs, "silent gap before buffer " + std::to_string(k), 0);
+                note(timeUs, "silent gap before buffer " + std::to_string(k), 0, true);
             else if (d <= 1)
                 ;   // going on after a corrupted frame, already noted
             else if (d < (1u << (loop_pattern::Bits - 1)))
@@ -202,10 +204,10 @@ private:
             ++verifiedBuffers;
         }
     }
-    void note(uint64_t timeUs, const std::string& what, uint32_t lost)
+    void note(uint64_t timeUs, const std::string& what, uint32_t lost, bool dropout = false)
     {
         if (anomalies.size() < MaxKept)
-            anomalies.push_back({timeUs, what, lost});
+            anomalies.push_back({timeUs, what, lost, dropout});
         ++anomalyCount;
     }
 
@@ -406,6 +408,7 @@ public:
     uint64_t restartsReported = 0;  // restarts the driver showed (its tray's restart time moved)
     std::vector<uint64_t> restartTimesUs;
     uint64_t lastSwitchUs = 0;
+    bool traceRestarts = false;   // print each restart as it is seen
 
 private:
     static SimAsioHost*& active()
@@ -425,6 +428,10 @@ private:
                 const uint32_t ago = timeGetTime() - restart;
                 const uint64_t now = sim::clockMicroseconds();
                 restartTimesUs.push_back(now > uint64_t(ago) * 1000 ? now - uint64_t(ago) * 1000 : 0);
+                if (traceRestarts)
+                    std::printf("  %10.3f s  restart reported (heartbeat %d ms old at the last switch)\n",
+                                restartTimesUs.back() / 1e6,
+                                static_cast<int>(lumbrel::LastSwitchTime - lumbrel::HeartbeatTime));
             }
         }
     }

@@ -6,8 +6,8 @@
 //   soak64 --minutes 10 --seed 7 --verbose
 //
 // Exit code 0: every buffer came back, or was lost only where an injected
-// fault explains it, and every restart the driver reported has such a
-// fault; 1: something did not; 77: this driver has no stream to soak yet.
+// fault explains it, every restart the driver reported has such a fault,
+// and the driver gave back everything it took; 1: something did not.
 #include "soak.h"
 
 #include <cstdio>
@@ -69,10 +69,6 @@ int main(int argc, char** argv)
     }
     lumbrel_test::Soak soak(options);
     const lumbrel_test::SoakReport report = soak.run();
-    if (!report.driverStreams) {
-        std::printf("soak: the driver does not stream yet (init or start gave no bufferSwitch); skipped\n");
-        return 77;
-    }
     std::fputs(report.text().c_str(), stdout);
     return report.ok() ? 0 : 1;
 }
