@@ -48,6 +48,18 @@ constexpr size_t StackPages = StreamStackBytes / 4096;
 
 void ClearOutputPending() { InterlockedAnd(&OutputPending, ~1L); }
 
+// The pause after a wait that failed: 10 ms, cut short by a stop (true).
+// Without a StopEvent to wait on it is a plain pause, never a spin.
+bool PauseUnlessStopped()
+{
+    const DWORD r = WaitForSingleObject(StopEvent, RestartPauseMs);
+    if (r == WAIT_OBJECT_0)
+        return true;
+    if (r != WAIT_TIMEOUT)
+        Sleep(RestartPauseMs);
+    return false;
+}
+
 // The software clock's period: one host buffer in whole ms, at least 1.
 DWORD SoftwareClockPeriod()
 {
@@ -82,7 +94,7 @@ void RunSoftwareClock()
             if (r != WAIT_TIMEOUT) {
                 // No spinning on a wait that cannot wait, and a stop still
                 // ends the thread.
-                if (r == WAIT_FAILED && WaitForSingleObject(StopEvent, RestartPauseMs) == WAIT_OBJECT_0)
+                if (r == WAIT_FAILED && PauseUnlessStopped())
                     return;
                 break;
             }
@@ -278,7 +290,7 @@ PassOutcome StreamPass()
             return PassOutcome::Next;
         }
         // The wait that failed would have seen StopEvent: look for it here.
-        if (WaitForSingleObject(StopEvent, RestartPauseMs) == WAIT_OBJECT_0)
+        if (PauseUnlessStopped())
             return PassOutcome::Exit;
         return PassOutcome::Restart;
     }
