@@ -269,12 +269,19 @@ TEST_F(EndpointBackEnd, EveryObjectAcquiredIsReleasedOnEveryFailedSearch)
 
 // The machine's enumerator and the collections it hands out, wrapped so that
 // the last release of each is written down in order.
-class LoggedCollection final : public IMMDeviceCollection {
+// IUnknown for a wrapper of one machine object: the last release is written
+// down under `name` and passes the release on to the wrapped object.
+template <class Interface>
+class LoggedObject : public Interface {
 public:
-    LoggedCollection(IMMDeviceCollection* inner, std::vector<std::string>& log) : inner_(inner), log_(log) {}
+    LoggedObject(Interface* inner, std::vector<std::string>& log, const char* name)
+        : inner_(inner), log_(log), name_(name)
+    {
+    }
+    virtual ~LoggedObject() = default;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        if (iid != __uuidof(IUnknown) && iid != __uuidof(IMMDeviceCollection)) {
+        if (iid != __uuidof(IUnknown) && iid != __uuidof(Interface)) {
             *out = nullptr;
             return E_NOINTERFACE;
         }
@@ -287,44 +294,37 @@ public:
     {
         const ULONG left = --refs_;
         if (left == 0) {
-            log_.push_back("collection");
+            log_.push_back(name_);
             inner_->Release();
             delete this;
         }
         return left;
     }
-    HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override { return inner_->GetCount(count); }
-    HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override { return inner_->Item(index, device); }
+
+protected:
+    Interface* inner_;
+    std::vector<std::string>& log_;
 
 private:
-    IMMDeviceCollection* inner_;
-    std::vector<std::string>& log_;
+    const char* name_;
     std::atomic<ULONG> refs_{1};
 };
 
-class LoggedEnumerator final : public IMMDeviceEnumerator {
+class LoggedCollection final : public LoggedObject<IMMDeviceCollection> {
 public:
-    LoggedEnumerator(IMMDeviceEnumerator* inner, std::vector<std::string>& log) : inner_(inner), log_(log) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    LoggedCollection(IMMDeviceCollection* inner, std::vector<std::string>& log)
+        : LoggedObject(inner, log, "collection")
     {
-        if (iid != __uuidof(IUnknown) && iid != __uuidof(IMMDeviceEnumerator)) {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        *out = this;
-        AddRef();
-        return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override
+    HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override { return inner_->GetCount(count); }
+    HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override { return inner_->Item(index, device); }
+};
+
+class LoggedEnumerator final : public LoggedObject<IMMDeviceEnumerator> {
+public:
+    LoggedEnumerator(IMMDeviceEnumerator* inner, std::vector<std::string>& log)
+        : LoggedObject(inner, log, "enumerator")
     {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            log_.push_back("enumerator");
-            inner_->Release();
-            delete this;
-        }
-        return left;
     }
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** out) override
     {
@@ -346,11 +346,6 @@ public:
     {
         return inner_->UnregisterEndpointNotificationCallback(client);
     }
-
-private:
-    IMMDeviceEnumerator* inner_;
-    std::vector<std::string>& log_;
-    std::atomic<ULONG> refs_{1};
 };
 
 TEST_F(EndpointBackEnd, EachSearchReleasesItsEnumeratorBeforeItsCollection)
