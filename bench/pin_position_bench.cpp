@@ -25,9 +25,9 @@ PinNode* runningCapturePin(bool withRegister)
     sim::reset();
     sim::setClockManual();
     DWORD dev = sim::addKsCatalogueDevice("hda-codec");
-    sim::KsStreamingSpec spec;
-    spec.rt.positionRegister = withRegister;
-    sim::setKsPinStreaming(sim::KsPinKey{dev, 2, 1}, spec);
+    sim::KsStreamingDef def;
+    def.rt.positionRegister = withRegister;
+    sim::setKsPinStreaming(sim::KsPinKey{dev, 2, 1}, def);
     StreamRate = 48000;
     DeviceBufferSize = 256;
     StartLadderState();

@@ -105,12 +105,12 @@ struct BusyCores {
     }
 };
 
-sim::KsDeviceSpec deviceFor(Kind kind)
+sim::KsDeviceDef deviceFor(Kind kind)
 {
     if (kind == Standard || kind == HalfBuffers)
         return sim::ksCatalogueDevice("tessaril");
     // The HD-audio codec's WaveRT render and capture filters.
-    sim::KsDeviceSpec d = sim::ksCatalogueDevice("hda-codec");
+    sim::KsDeviceDef d = sim::ksCatalogueDevice("hda-codec");
     d.filters.erase(d.filters.begin());
     return d;
 }

@@ -237,14 +237,14 @@ DWORD plugDevice(fuzz::ByteReader& in)
     const uint8_t flags = in.u8();
     std::string suffix = in.text();
     std::string second = in.text();
-    sim::KsDeviceSpec spec;
-    spec.instanceId = "USB\\VID_4446&PID_0001&MI_00\\FUZZ&0&0000";
+    sim::KsDeviceDef def;
+    def.instanceId = "USB\\VID_4446&PID_0001&MI_00\\FUZZ&0&0000";
     size_t filters = in.u8() % 3 + 1;
     std::string names[8];
     for (std::string& n : names)
         n = in.text();
     for (size_t i = 0; i < filters; ++i) {
-        sim::KsFilterSpec f;
+        sim::KsFilterDef f;
         uint8_t ff = in.u8();
         f.reference = "wave" + std::to_string(i);
         f.render = (ff & 1) != 0;
@@ -254,9 +254,9 @@ DWORD plugDevice(fuzz::ByteReader& in)
         f.opens = (ff & 16) == 0;
         f.hasRegistryKey = (ff & 32) == 0;
         f.friendlyName = in.text();
-        spec.filters.push_back(f);
+        def.filters.push_back(f);
     }
-    DWORD devInst = sim::addKsDevice(spec);
+    DWORD devInst = sim::addKsDevice(def);
     addFilterOpener();
     // The hardware ids: the pattern's own id with a suffix, or any text; as a
     // list with or without its closing empty text.
@@ -279,7 +279,7 @@ DWORD plugDevice(fuzz::ByteReader& in)
             setText(devInst, textProperties[i], names[i], (flags & 16) != 0 && i % 2 == 0);
     for (size_t i = 0; i < filters; ++i) {
         device.filterPaths.push_back(sim::ksFilterPath(devInst, i));
-        device.filterOpens.push_back(spec.filters[i].opens);
+        device.filterOpens.push_back(def.filters[i].opens);
     }
     return devInst;
 }

@@ -64,11 +64,11 @@ protected:
         DeviceNode* previous = nullptr;
         uint32_t id = 1;
         for (const DeviceDesc& d : devices) {
-            std::vector<PinSpec> specs;
+            std::vector<PinDef> defs;
             for (size_t i = 0; i < d.pins.size(); ++i)
-                specs.push_back({static_cast<uint32_t>(i), d.pins[i].channels, d.pins[i].dataflow});
+                defs.push_back({static_cast<uint32_t>(i), d.pins[i].channels, d.pins[i].dataflow});
             std::string path = "\\\\?\\device" + std::to_string(id);
-            BuiltDevice built = buildDevice(previous, id++, path.c_str(), specs.data(), specs.size());
+            BuiltDevice built = buildDevice(previous, id++, path.c_str(), defs.data(), defs.size());
             if (built.device == nullptr)
                 ADD_FAILURE() << "device not built";
             previous = built.device;

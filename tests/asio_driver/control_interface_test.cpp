@@ -38,7 +38,7 @@ protected:
     // capture pin.
     DeviceNode* buildTree()
     {
-        const lumbrel_test::PinSpec pins[] = {{0, 2, 1}, {3, 2, 2}};
+        const lumbrel_test::PinDef pins[] = {{0, 2, 1}, {3, 2, 2}};
         auto built = lumbrel_test::buildDevice(nullptr, 0x1234ABCD, "\\\\?\\usb#vid_4446#global", pins, 2);
         DeviceNode* d = built.device;
         d->Name = PoolTopString();

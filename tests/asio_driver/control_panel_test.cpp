@@ -37,7 +37,7 @@ protected:
     // One device with a render and a capture pin; active unless told.
     DeviceNode* addDevice(uint32_t bufferSize, bool active = true)
     {
-        const lumbrel_test::PinSpec pins[] = {{0, 2, 1}, {1, 2, 2}};
+        const lumbrel_test::PinDef pins[] = {{0, 2, 1}, {1, 2, 2}};
         auto built = lumbrel_test::buildDevice(nullptr, 0x1234ABCD, "\\\\?\\usb#test#global", pins, 2);
         EXPECT_NE(nullptr, built.device);
         built.device->BufferSize = bufferSize;

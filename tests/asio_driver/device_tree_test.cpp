@@ -13,7 +13,7 @@ using namespace lumbrel_test;
 
 namespace {
 
-const PinSpec stereoPair[] = {{0, 2, 2}, {1, 2, 1}};
+const PinDef stereoPair[] = {{0, 2, 2}, {1, 2, 1}};
 
 std::vector<PinNode*> allPins()
 {
@@ -76,14 +76,14 @@ TEST_F(DriverTest, DropCascadeDiscardsEmptyNodesAndTheirTexts)
     uint8_t* topAfterFirst = PoolTop;
 
     // Second device: its only pin has no channels -> pin, filter and device go.
-    const PinSpec silent[] = {{0, 0, 2}};
+    const PinDef silent[] = {{0, 0, 2}};
     BuiltDevice second = buildDevice(first.device, 2, "\\\\?\\second", silent, 1);
     EXPECT_EQ(first.device, second.device);   // the previous device is current again
     EXPECT_EQ(nullptr, first.device->NextSibling);
     EXPECT_EQ(topAfterFirst, PoolTop);        // texts and nodes discarded
 
     // Third device: a dropped pin between two good ones.
-    const PinSpec mixed[] = {{0, 2, 2}, {1, 0, 2}, {2, 2, 1}};
+    const PinDef mixed[] = {{0, 2, 2}, {1, 0, 2}, {2, 2, 1}};
     BuiltDevice third = buildDevice(first.device, 3, "\\\\?\\third", mixed, 3);
     ASSERT_NE(nullptr, third.device);
     std::vector<uint32_t> ids;
@@ -230,7 +230,7 @@ TEST_F(DriverTest, EveryUnitTakesAPinsDirectionFromOneRule)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dataflow);
         PoolReset(PoolStart());
-        const PinSpec one[] = {{0, 2, c.dataflow}};
+        const PinDef one[] = {{0, 2, c.dataflow}};
         BuiltDevice t = buildDevice(nullptr, 1, "\\?\a", one, 1);
         ASSERT_NE(nullptr, t.pin);
         EXPECT_EQ(c.render, IsRenderPin(t.pin));

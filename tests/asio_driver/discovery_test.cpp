@@ -69,18 +69,18 @@ sim::KsAudioRange range(ULONG channels, ULONG bits, ULONG minRate, ULONG maxRate
     return r;
 }
 
-sim::KsPinSpec pinSpec(ULONG dataflow, ULONG channels, ULONG bits = 16, ULONG minRate = 44100, ULONG maxRate = 48000)
+sim::KsPinDef pinDef(ULONG dataflow, ULONG channels, ULONG bits = 16, ULONG minRate = 44100, ULONG maxRate = 48000)
 {
-    sim::KsPinSpec p;
+    sim::KsPinDef p;
     p.dataflow = dataflow;
     p.ranges = {range(channels, bits, minRate, maxRate)};
     return p;
 }
 
-sim::KsFilterSpec filterSpec(const std::string& name, std::vector<sim::KsPinSpec> pins,
+sim::KsFilterDef filterDef(const std::string& name, std::vector<sim::KsPinDef> pins,
                              std::vector<GUID> topology = {KSNODETYPE_DAC, KSNODETYPE_ADC})
 {
-    sim::KsFilterSpec f;
+    sim::KsFilterDef f;
     f.reference = name;
     f.friendlyName = name;
     f.topologyNodes = std::move(topology);
@@ -88,9 +88,9 @@ sim::KsFilterSpec filterSpec(const std::string& name, std::vector<sim::KsPinSpec
     return f;
 }
 
-sim::KsDeviceSpec deviceSpec(const std::string& id, std::vector<sim::KsFilterSpec> filters)
+sim::KsDeviceDef deviceDef(const std::string& id, std::vector<sim::KsFilterDef> filters)
 {
-    sim::KsDeviceSpec d;
+    sim::KsDeviceDef d;
     d.instanceId = "USB\\VID_1234&PID_" + id + "&MI_00\\6&1&0&0000";
     d.hardwareIds = {"USB\\VID_1234&PID_" + id + "&REV_0100&MI_00"};
     d.friendlyName = "Test device " + id;
@@ -214,9 +214,9 @@ TEST_F(Discovery, RescanOnTheDefaultMachineFindsTheInterfaceWithTwoChannelsEachW
 
 TEST_F(Discovery, AnExhaustedPoolEndsTheTreeWithoutWritingBeyondIt)
 {
-    sim::KsFilterSpec huge = filterSpec("huge", std::vector<sim::KsPinSpec>(3000, pinSpec(1, 2)));
-    sim::addKsDevice(deviceSpec("0001", {huge}));
-    sim::addKsDevice(deviceSpec("0002", {filterSpec("later", {pinSpec(1, 2)})}));
+    sim::KsFilterDef huge = filterDef("huge", std::vector<sim::KsPinDef>(3000, pinDef(1, 2)));
+    sim::addKsDevice(deviceDef("0001", {huge}));
+    sim::addKsDevice(deviceDef("0002", {filterDef("later", {pinDef(1, 2)})}));
     size_t handlesBefore = sim::openHandleCount();
     rescanAll();
     auto list = devices();
@@ -278,7 +278,7 @@ TEST_F(Discovery, TheDefaultMachineDescriptionHasTheInterfaceAndPlugsItTogether)
 
 TEST_F(Discovery, AFilterIsProbedWithTheRequestsInTheirOrderAndSizes)
 {
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {pinSpec(1, 2, 16, 8000, 48000)})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {pinDef(1, 2, 16, 8000, 48000)})}));
     sim::clearCalls();
     enumerateAll();
     const std::string types = std::to_string(sizeof(KSMULTIPLE_ITEM) + 2 * sizeof(GUID));
@@ -378,8 +378,8 @@ TEST_F(Discovery, WaveRtOnlyFromVersionSixAndLoopedStreamingOnlyOnWaveRt)
 
 TEST_F(Discovery, DevicesWithEqualHardwareIdsGetConsecutiveIds)
 {
-    sim::KsDeviceSpec a = sim::ksCatalogueDevice("tessaril");
-    sim::KsDeviceSpec b = a;
+    sim::KsDeviceDef a = sim::ksCatalogueDevice("tessaril");
+    sim::KsDeviceDef b = a;
     b.instanceId = "USB\\VID_4446&PID_0001&MI_00\\6&99&0&0000";
     sim::addKsDevice(a);
     sim::addKsDevice(b);
@@ -392,29 +392,29 @@ TEST_F(Discovery, DevicesWithEqualHardwareIdsGetConsecutiveIds)
 
 TEST_F(Discovery, UnusableFiltersAndPinsAreDropped)
 {
-    sim::KsFilterSpec good = filterSpec("good", {pinSpec(1, 2)});
-    sim::KsFilterSpec closed = filterSpec("closed", {pinSpec(1, 2)});
+    sim::KsFilterDef good = filterDef("good", {pinDef(1, 2)});
+    sim::KsFilterDef closed = filterDef("closed", {pinDef(1, 2)});
     closed.opens = false;
-    sim::KsFilterSpec noAlias = filterSpec("no alias", {pinSpec(1, 2)});
+    sim::KsFilterDef noAlias = filterDef("no alias", {pinDef(1, 2)});
     noAlias.render = noAlias.capture = false;
-    sim::KsFilterSpec captureOnly = filterSpec("capture only", {pinSpec(2, 2)});
+    sim::KsFilterDef captureOnly = filterDef("capture only", {pinDef(2, 2)});
     captureOnly.render = false;
-    sim::KsFilterSpec noKey = filterSpec("no key", {pinSpec(1, 2)});
+    sim::KsFilterDef noKey = filterDef("no key", {pinDef(1, 2)});
     noKey.hasRegistryKey = false;
-    sim::KsFilterSpec pending = filterSpec("pending", {pinSpec(1, 2)});
+    sim::KsFilterDef pending = filterDef("pending", {pinDef(1, 2)});
     pending.pendingRequests = true;
-    sim::KsPinSpec failing = pinSpec(1, 2);
+    sim::KsPinDef failing = pinDef(1, 2);
     failing.failingProperties = {KSPROPERTY_PIN_DATAFLOW};
-    sim::KsPinSpec looped = pinSpec(1, 2);
+    sim::KsPinDef looped = pinDef(1, 2);
     looped.interfaces = {KSINTERFACE_STANDARD_LOOPED_STREAMING};
-    sim::KsPinSpec otherMedium = pinSpec(1, 2);
+    sim::KsPinDef otherMedium = pinDef(1, 2);
     otherMedium.mediums = {7};
-    sim::KsPinSpec eightBit = pinSpec(1, 2, 8);
-    sim::KsPinSpec onlyCInstances = pinSpec(2, 2);
+    sim::KsPinDef eightBit = pinDef(1, 2, 8);
+    sim::KsPinDef onlyCInstances = pinDef(2, 2);
     onlyCInstances.globalInstances = false;
-    sim::KsFilterSpec mixed = filterSpec("mixed", {failing, looped, otherMedium, eightBit, onlyCInstances});
-    sim::KsFilterSpec empty = filterSpec("empty", {failing});
-    sim::addKsDevice(deviceSpec("0001", {good, closed, noAlias, captureOnly, noKey, pending, mixed, empty}));
+    sim::KsFilterDef mixed = filterDef("mixed", {failing, looped, otherMedium, eightBit, onlyCInstances});
+    sim::KsFilterDef empty = filterDef("empty", {failing});
+    sim::addKsDevice(deviceDef("0001", {good, closed, noAlias, captureOnly, noKey, pending, mixed, empty}));
     size_t handlesBefore = sim::openHandleCount();
 
     enumerateAll();
@@ -430,7 +430,7 @@ TEST_F(Discovery, UnusableFiltersAndPinsAreDropped)
 
 TEST_F(Discovery, AFailingPropertyRequestDropsThePin)
 {
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {pinSpec(1, 2), pinSpec(2, 2)})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {pinDef(1, 2), pinDef(2, 2)})}));
     enumerateAll();
     ASSERT_EQ(pins(filters(devices()[0])[0]).size(), 2u);
     // Requests per filter: topology size and value, pin types, then per pin
@@ -466,15 +466,15 @@ TEST_F(Discovery, MalformedDataRangesAreReadOnlyWithinTheAnswer)
         std::memcpy(v.data(), &head, 8);
         return v;
     };
-    sim::KsPinSpec overcounted = pinSpec(1, 2);
+    sim::KsPinDef overcounted = pinDef(1, 2);
     overcounted.rawRanges = multiple(5, {rangeBytes(88, 2)});          // claims 5, holds 1
-    sim::KsPinSpec zeroSize = pinSpec(1, 2);
+    sim::KsPinDef zeroSize = pinDef(1, 2);
     zeroSize.rawRanges = multiple(2, {rangeBytes(0, 4), rangeBytes(88, 2)});
-    sim::KsPinSpec oversized = pinSpec(1, 2);
+    sim::KsPinDef oversized = pinDef(1, 2);
     oversized.rawRanges = multiple(1, {rangeBytes(4096, 2)});
-    sim::KsPinSpec emptyList = pinSpec(1, 2);
+    sim::KsPinDef emptyList = pinDef(1, 2);
     emptyList.rawRanges = multiple(0, {});
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {overcounted, zeroSize, oversized, emptyList})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {overcounted, zeroSize, oversized, emptyList})}));
     enumerateAll();
     auto ps = pins(filters(devices()[0])[0]);
     ASSERT_EQ(ps.size(), 1u);
@@ -486,9 +486,9 @@ TEST_F(Discovery, MalformedDataRangesAreReadOnlyWithinTheAnswer)
 // fail their probes and give their room back, so only a bound ends the scan.
 TEST_F(Discovery, AFilterClaimingCountlessPinTypesIsProbedOnlyAsFarAsThePoolReaches)
 {
-    sim::KsFilterSpec filter = filterSpec("f", {pinSpec(1, 2)});
+    sim::KsFilterDef filter = filterDef("f", {pinDef(1, 2)});
     filter.claimedPinTypes = 0xFFFFFFFFu;
-    sim::addKsDevice(deviceSpec("0001", {filter}));
+    sim::addKsDevice(deviceDef("0001", {filter}));
     enumerateAll();
     auto fs = filters(devices()[0]);
     ASSERT_EQ(fs.size(), 1u);
@@ -499,12 +499,12 @@ TEST_F(Discovery, AFilterClaimingCountlessPinTypesIsProbedOnlyAsFarAsThePoolReac
 
 TEST_F(Discovery, AMinimumRateIsRaisedWhenTheDriverRefuses44100)
 {
-    sim::KsPinSpec refuses = pinSpec(1, 2, 16, 8000, 96000);
+    sim::KsPinDef refuses = pinDef(1, 2, 16, 8000, 96000);
     refuses.intersectionRates = {48000, 96000};
-    sim::KsPinSpec busy = refuses;
+    sim::KsPinDef busy = refuses;
     busy.currentInstances = 1;
-    sim::KsPinSpec takes = pinSpec(1, 2, 16, 8000, 96000);
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {refuses, busy, takes})}));
+    sim::KsPinDef takes = pinDef(1, 2, 16, 8000, 96000);
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {refuses, busy, takes})}));
     enumerateAll();
     auto ps = pins(filters(devices()[0])[0]);
     ASSERT_EQ(ps.size(), 3u);
@@ -516,13 +516,13 @@ TEST_F(Discovery, AMinimumRateIsRaisedWhenTheDriverRefuses44100)
 TEST_F(Discovery, DigitalInterfaceFiltersMoveAwayFromTheHead)
 {
     auto f = [](const std::string& name, std::vector<GUID> topology) {
-        return filterSpec(name, {pinSpec(1, 2)}, std::move(topology));
+        return filterDef(name, {pinDef(1, 2)}, std::move(topology));
     };
     GUID dac = KSNODETYPE_DAC, spdif = KSNODETYPE_SPDIF_INTERFACE, hdmi = KSNODETYPE_HDMI_INTERFACE;
-    sim::addKsDevice(deviceSpec("0001", {f("hdmi", {hdmi}), f("analog", {dac})}));
-    sim::addKsDevice(deviceSpec("0002", {f("analog", {dac}), f("hdmi", {hdmi})}));
-    sim::addKsDevice(deviceSpec("0003", {f("analog+spdif", {dac, spdif}), f("analog", {dac}), f("hdmi", {hdmi})}));
-    sim::addKsDevice(deviceSpec("0004", {f("hdmi 1", {hdmi}), f("hdmi 2", {hdmi})}));
+    sim::addKsDevice(deviceDef("0001", {f("hdmi", {hdmi}), f("analog", {dac})}));
+    sim::addKsDevice(deviceDef("0002", {f("analog", {dac}), f("hdmi", {hdmi})}));
+    sim::addKsDevice(deviceDef("0003", {f("analog+spdif", {dac, spdif}), f("analog", {dac}), f("hdmi", {hdmi})}));
+    sim::addKsDevice(deviceDef("0004", {f("hdmi 1", {hdmi}), f("hdmi 2", {hdmi})}));
     enumerateAll();
     auto list = devices();
     ASSERT_EQ(list.size(), 4u);
@@ -571,16 +571,16 @@ TEST_F(Discovery, NoDeviceInformationSetLeavesTheTreeEmpty)
 TEST_F(Discovery, SelectionTakesTheFiltersWithTheMostChannels)
 {
     auto abc = [](const std::string& id, std::vector<std::string> order) {
-        std::vector<sim::KsFilterSpec> fs;
+        std::vector<sim::KsFilterDef> fs;
         for (auto& name : order) {
             if (name == "A")
-                fs.push_back(filterSpec("A", {pinSpec(1, 2), pinSpec(2, 8)}));
+                fs.push_back(filterDef("A", {pinDef(1, 2), pinDef(2, 8)}));
             if (name == "B")
-                fs.push_back(filterSpec("B", {pinSpec(1, 8), pinSpec(2, 2)}));
+                fs.push_back(filterDef("B", {pinDef(1, 8), pinDef(2, 2)}));
             if (name == "C")
-                fs.push_back(filterSpec("C", {pinSpec(2, 4)}));
+                fs.push_back(filterDef("C", {pinDef(2, 4)}));
         }
-        return deviceSpec(id, fs);
+        return deviceDef(id, fs);
     };
     sim::addKsDevice(abc("0001", {"A", "B", "C"}));
     sim::addKsDevice(abc("0002", {"B", "A", "C"}));
@@ -603,8 +603,8 @@ TEST_F(Discovery, SelectionTakesTheFiltersWithTheMostChannels)
 
 TEST_F(Discovery, OnlyTheBetterOfTwoRenderPinsIsActiveUnlessOneIsStored)
 {
-    sim::addKsDevice(deviceSpec(
-        "0001", {filterSpec("f", {pinSpec(1, 2, 16, 8000, 48000), pinSpec(1, 2, 24, 8000, 44100), pinSpec(2, 2)})}));
+    sim::addKsDevice(deviceDef(
+        "0001", {filterDef("f", {pinDef(1, 2, 16, 8000, 48000), pinDef(1, 2, 24, 8000, 44100), pinDef(2, 2)})}));
     rescanAll();
     auto ps = pins(filters(devices()[0])[0]);
     ASSERT_EQ(ps.size(), 3u);
@@ -634,7 +634,7 @@ TEST_F(Discovery, OnlyTheBetterOfTwoRenderPinsIsActiveUnlessOneIsStored)
 
 TEST_F(Discovery, EqualPinsLetTheLaterOneWin)
 {
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {pinSpec(1, 2), pinSpec(1, 2)})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {pinDef(1, 2), pinDef(1, 2)})}));
     rescanAll();
     auto ps = pins(filters(devices()[0])[0]);
     EXPECT_FALSE(active(ps[0]));
@@ -643,8 +643,8 @@ TEST_F(Discovery, EqualPinsLetTheLaterOneWin)
 
 TEST_F(Discovery, PinsBelow44100KeepTheFirstOfEachDirection)
 {
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("slow", {pinSpec(1, 2, 16, 8000, 22050), pinSpec(1, 4, 16, 8000, 32000),
-                                                             pinSpec(2, 2, 16, 8000, 22050), pinSpec(2, 2, 16, 8000, 22050)})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("slow", {pinDef(1, 2, 16, 8000, 22050), pinDef(1, 4, 16, 8000, 32000),
+                                                             pinDef(2, 2, 16, 8000, 22050), pinDef(2, 2, 16, 8000, 22050)})}));
     rescanAll();
     auto ps = pins(filters(devices()[0])[0]);
     ASSERT_EQ(ps.size(), 4u);
@@ -654,9 +654,9 @@ TEST_F(Discovery, PinsBelow44100KeepTheFirstOfEachDirection)
 
 TEST_F(Discovery, FallbackDeviceAndTheAllDevicesSetting)
 {
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("one pin", {pinSpec(1, 2)})}));
-    sim::addKsDevice(deviceSpec("0002", {filterSpec("three pins", {pinSpec(1, 2), pinSpec(2, 2), pinSpec(1, 1)})}));
-    sim::addKsDevice(deviceSpec("0003", {filterSpec("x", {pinSpec(1, 2)}), filterSpec("y", {pinSpec(2, 2)})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("one pin", {pinDef(1, 2)})}));
+    sim::addKsDevice(deviceDef("0002", {filterDef("three pins", {pinDef(1, 2), pinDef(2, 2), pinDef(1, 1)})}));
+    sim::addKsDevice(deviceDef("0003", {filterDef("x", {pinDef(1, 2)}), filterDef("y", {pinDef(2, 2)})}));
     rescanAll();
     auto list = devices();
     ASSERT_EQ(list.size(), 3u);
@@ -672,8 +672,8 @@ TEST_F(Discovery, FallbackDeviceAndTheAllDevicesSetting)
 
 TEST_F(Discovery, WithOnlySinglePinDevicesTheLastIsActive)
 {
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("a", {pinSpec(1, 2)})}));
-    sim::addKsDevice(deviceSpec("0002", {filterSpec("b", {pinSpec(1, 2)})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("a", {pinDef(1, 2)})}));
+    sim::addKsDevice(deviceDef("0002", {filterDef("b", {pinDef(1, 2)})}));
     rescanAll();
     auto list = devices();
     ASSERT_EQ(list.size(), 2u);
@@ -683,8 +683,8 @@ TEST_F(Discovery, WithOnlySinglePinDevicesTheLastIsActive)
 
 TEST_F(Discovery, StoredDeviceChoiceSuppressesTheFallback)
 {
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("a", {pinSpec(1, 2), pinSpec(2, 2)})}));
-    sim::addKsDevice(deviceSpec("0002", {filterSpec("b", {pinSpec(1, 2)})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("a", {pinDef(1, 2), pinDef(2, 2)})}));
+    sim::addKsDevice(deviceDef("0002", {filterDef("b", {pinDef(1, 2)})}));
     rescanAll();
     uint32_t on = FlagActive;
     WriteSettingValue(devices()[1], nullptr, nullptr, "Flags", &on);
@@ -784,13 +784,13 @@ TEST_F(Discovery, APinThatRefusesExtensibleFormatsGetsPcmAfterTheExtensibleSteps
 
 TEST_F(Discovery, EveryChannelCountRunsTheWholeLadder)
 {
-    sim::KsPinSpec six = pinSpec(2, 6, 24);
+    sim::KsPinDef six = pinDef(2, 6, 24);
     six.intersection = false;
     six.accepts.channels = {5};   // nothing the ladder asks for
-    sim::KsPinSpec three = pinSpec(2, 3, 24);
+    sim::KsPinDef three = pinDef(2, 3, 24);
     three.intersection = false;
     three.accepts.channels = {5};
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {six, three})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {six, three})}));
     enumerateAll();
     FilterNode* f = filters(devices()[0])[0];
     auto ps = pins(f);
@@ -816,10 +816,10 @@ TEST_F(Discovery, EveryChannelCountRunsTheWholeLadder)
 
 TEST_F(Discovery, ASixteenBitPinMakesTwoAttemptsPerFormat)
 {
-    sim::KsPinSpec pin = pinSpec(1, 2, 16);
+    sim::KsPinDef pin = pinDef(1, 2, 16);
     pin.intersection = false;
     pin.accepts.channels = {5};
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {pin})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {pin})}));
     enumerateAll();
     FilterNode* f = filters(devices()[0])[0];
     sim::clearKsCreateAttempts();
@@ -848,10 +848,10 @@ TEST_F(Discovery, NoFreeInstanceEndsCreationWithoutTheLadder)
 
 TEST_F(Discovery, ForcedSixteenBitAndWaveRtRequests)
 {
-    sim::KsPinSpec pin = pinSpec(1, 2, 24);
+    sim::KsPinDef pin = pinDef(1, 2, 24);
     pin.intersection = false;
     pin.accepts.channels = {5};
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {pin})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {pin})}));
     enumerateAll();
     FilterNode* f = filters(devices()[0])[0];
     PinNode* p = pins(f)[0];
@@ -876,10 +876,10 @@ TEST_F(Discovery, ForcedSixteenBitAndWaveRtRequests)
 
 TEST_F(Discovery, APinThatFailsAt48000IsCreatedAtTheFirstLadderRateThatWorks)
 {
-    sim::KsPinSpec pin = pinSpec(1, 2, 16, 8000, 48000);
+    sim::KsPinDef pin = pinDef(1, 2, 16, 8000, 48000);
     pin.intersectionRates = {44100};   // its driver proposes 44100 only
     pin.accepts.rates = {44100};
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {pin})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {pin})}));
     enumerateAll();
     FilterNode* f = filters(devices()[0])[0];
     PinNode* p = pins(f)[0];
@@ -912,9 +912,9 @@ TEST_F(Discovery, APinThatFailsAt48000IsCreatedAtTheFirstLadderRateThatWorks)
 // (and cut to its 16 bits, as the field holds).
 TEST_F(Discovery, APreferredFormatWithAbsurdChannelsAndBitsIsReadWithoutOverflow)
 {
-    sim::KsPinSpec absurd = pinSpec(1, 63993);
+    sim::KsPinDef absurd = pinDef(1, 63993);
     absurd.intersectionBits = 63993;
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {absurd})}));
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {absurd})}));
     enumerateAll();
     FilterNode* f = filters(devices()[0])[0];
     PinNode* p = pins(f)[0];
@@ -927,19 +927,19 @@ TEST_F(Discovery, APreferredFormatWithAbsurdChannelsAndBitsIsReadWithoutOverflow
 
 TEST_F(Discovery, APreferredFormatTooLargeOrWithoutRateCountsAsNone)
 {
-    sim::KsPinSpec large = pinSpec(1, 2);
+    sim::KsPinDef large = pinDef(1, 2);
     large.intersectionSize = 200;
-    sim::KsPinSpec zeroRate = pinSpec(1, 2);
+    sim::KsPinDef zeroRate = pinDef(1, 2);
     zeroRate.intersectionZeroRateAnswers = 100;
-    sim::KsPinSpec lateRate = pinSpec(1, 2);
+    sim::KsPinDef lateRate = pinDef(1, 2);
     lateRate.intersectionZeroRateAnswers = 2;
-    sim::KsPinSpec overclaims = pinSpec(1, 2);   // says FormatSize 4096 in 104 bytes
+    sim::KsPinDef overclaims = pinDef(1, 2);   // says FormatSize 4096 in 104 bytes
     overclaims.intersectionClaimedSize = 4096;
-    sim::KsPinSpec underclaims = pinSpec(1, 2);  // says FormatSize 40: no wave format
+    sim::KsPinDef underclaims = pinDef(1, 2);  // says FormatSize 40: no wave format
     underclaims.intersectionClaimedSize = 40;
-    sim::KsPinSpec shortAnswer = pinSpec(1, 2);  // 72 bytes: wave format cut short
+    sim::KsPinDef shortAnswer = pinDef(1, 2);  // 72 bytes: wave format cut short
     shortAnswer.intersectionSize = 72;
-    sim::addKsDevice(deviceSpec("0001", {filterSpec("f", {large, zeroRate, lateRate, overclaims, underclaims,
+    sim::addKsDevice(deviceDef("0001", {filterDef("f", {large, zeroRate, lateRate, overclaims, underclaims,
                                                           shortAnswer})}));
     enumerateAll();
     FilterNode* f = filters(devices()[0])[0];

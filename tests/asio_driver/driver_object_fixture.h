@@ -28,11 +28,11 @@ namespace lumbrel_test {
 inline const char* productDeviceName() { return LUMBREL_FLAVOUR_64 ? "pardolin" : "tessaril"; }
 
 // The product's interface with one rate range on its render and capture pins.
-inline sim::KsDeviceSpec productDevice(ULONG minRate = 44100, ULONG maxRate = 48000)
+inline sim::KsDeviceDef productDevice(ULONG minRate = 44100, ULONG maxRate = 48000)
 {
-    sim::KsDeviceSpec d = sim::ksCatalogueDevice(productDeviceName());
-    for (sim::KsFilterSpec& f : d.filters)
-        for (sim::KsPinSpec& p : f.pins)
+    sim::KsDeviceDef d = sim::ksCatalogueDevice(productDeviceName());
+    for (sim::KsFilterDef& f : d.filters)
+        for (sim::KsPinDef& p : f.pins)
             for (sim::KsAudioRange& r : p.ranges) {
                 r.minRate = minRate;
                 r.maxRate = maxRate;

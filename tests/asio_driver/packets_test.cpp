@@ -15,13 +15,13 @@ protected:
     // The USB interface with containers of `bytes` (2 or 3) a sample.
     void open(uint32_t containerBytes, uint32_t pinFlags = 0)
     {
-        sim::KsDeviceSpec spec = usbInterface(2, containerBytes == 3 ? 24 : 16);
+        sim::KsDeviceDef def = usbInterface(2, containerBytes == 3 ? 24 : 16);
         if (containerBytes == 3)
-            for (sim::KsPinSpec& p : spec.filters[0].pins) {
+            for (sim::KsPinDef& p : def.filters[0].pins) {
                 p.intersection = false;
                 p.accepts.containers = {24};
             }
-        plug(spec);
+        plug(def);
         renderPin()->Flags |= pinFlags;
         capturePin()->Flags |= pinFlags;
         ReadCpuFeatureFlags();

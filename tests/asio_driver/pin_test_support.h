@@ -77,10 +77,10 @@ inline void fillCadence(uint32_t bufferSize)
 
 // A USB interface like TESSARIL with one range: `channels` of `bits` from
 // `minRate` to `maxRate`.
-inline sim::KsDeviceSpec usbInterface(ULONG channels = 2, ULONG bits = 16, ULONG minRate = 44100,
+inline sim::KsDeviceDef usbInterface(ULONG channels = 2, ULONG bits = 16, ULONG minRate = 44100,
                                       ULONG maxRate = 48000)
 {
-    sim::KsDeviceSpec d = sim::ksCatalogueDevice("tessaril");
+    sim::KsDeviceDef d = sim::ksCatalogueDevice("tessaril");
     sim::KsAudioRange r;
     r.maxChannels = channels;
     r.minBits = 16;
@@ -95,16 +95,16 @@ constexpr ULONG UsbRenderPin = 0;
 constexpr ULONG UsbCapturePin = 3;
 
 // A WaveRT device: one realtime filter with a render and a capture pin.
-inline sim::KsDeviceSpec waveRtDevice(ULONG bits = 16)
+inline sim::KsDeviceDef waveRtDevice(ULONG bits = 16)
 {
-    sim::KsDeviceSpec d = sim::ksCatalogueDevice("hda-codec");
+    sim::KsDeviceDef d = sim::ksCatalogueDevice("hda-codec");
     d.filters.erase(d.filters.begin());   // the HDMI filter
-    sim::KsFilterSpec both = d.filters[0];
+    sim::KsFilterDef both = d.filters[0];
     both.capture = true;
     both.topologyNodes = {KSNODETYPE_DAC, KSNODETYPE_ADC};
-    sim::KsPinSpec render = d.filters[0].pins[0];
-    sim::KsPinSpec capture = d.filters[1].pins[1];
-    for (sim::KsPinSpec* p : {&render, &capture}) {
+    sim::KsPinDef render = d.filters[0].pins[0];
+    sim::KsPinDef capture = d.filters[1].pins[1];
+    for (sim::KsPinDef* p : {&render, &capture}) {
         p->ranges[0].maxBits = bits;
         p->ranges[0].maxRate = 96000;
     }
@@ -142,9 +142,9 @@ protected:
     }
 
     // Plugs the device, enumerates every device and marks all its pins active.
-    DWORD plug(const sim::KsDeviceSpec& spec)
+    DWORD plug(const sim::KsDeviceDef& def)
     {
-        DWORD dev = sim::addKsDevice(spec);
+        DWORD dev = sim::addKsDevice(def);
         lumbrel::EnumerateDevicesWith("", 0);
         for (lumbrel::DeviceNode* d = lumbrel::FirstDeviceNode(); d != nullptr; d = lumbrel::NextDevice(d)) {
             d->Flags |= lumbrel::FlagActive;

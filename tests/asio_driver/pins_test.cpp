@@ -140,9 +140,9 @@ TEST_F(Pins, OpeningFailuresMarkTheNodesTheyConcern)
 
     // A pin no format fits at any rate fails with its filter and device.
     restartMachine();
-    sim::KsDeviceSpec spec = usbInterface();
-    spec.filters[0].pins[UsbCapturePin].accepts.rates = {12345};
-    plug(spec);
+    sim::KsDeviceDef def = usbInterface();
+    def.filters[0].pins[UsbCapturePin].accepts.rates = {12345};
+    plug(def);
     OpenAllPins();
     EXPECT_EQ(openStatus(capturePin()), FlagOpenFailed | FlagInstanceFree);
     EXPECT_EQ(openStatus(firstFilter()), FlagOpened | FlagOpenFailed);
@@ -159,10 +159,10 @@ TEST_F(Pins, OpeningFailuresMarkTheNodesTheyConcern)
 
 TEST_F(Pins, AtMostSixtyTwoPinsAreCreated)
 {
-    sim::KsDeviceSpec spec = usbInterface();
-    sim::KsPinSpec capture = spec.filters[0].pins[UsbCapturePin];
-    spec.filters[0].pins.assign(63, capture);
-    plug(spec);
+    sim::KsDeviceDef def = usbInterface();
+    sim::KsPinDef capture = def.filters[0].pins[UsbCapturePin];
+    def.filters[0].pins.assign(63, capture);
+    plug(def);
     OpenAllPins();
     size_t open = 0;
     for (PinNode* p = FirstPin(firstFilter()); p != nullptr; p = NextPin(p))
@@ -234,7 +234,7 @@ TEST_F(Pins, AStateRequestLeftPendingIsWaitedForAndCountsAsFailed)
 {
     sim::setClockRealTime();
     DWORD dev = plug(usbInterface());
-    sim::KsStreamingSpec slow;
+    sim::KsStreamingDef slow;
     slow.propertyPendingUs = 3000;
     sim::setKsPinStreaming(sim::KsPinKey{dev, 0, UsbRenderPin}, slow);
     OpenAllPins();
@@ -253,7 +253,7 @@ TEST_F(Pins, APropertyRequestThatNeverEndsIsCancelled)
     DWORD dev = plug(usbInterface());
     OpenAllPins();
     PinNode* render = renderPin();
-    sim::KsStreamingSpec stuck;
+    sim::KsStreamingDef stuck;
     stuck.propertyPendingUs = 0xFFFFFFFFu;   // over an hour
     sim::setKsPinStreaming(sim::KsPinKey{dev, 0, UsbRenderPin}, stuck);
     const uint64_t before = sim::clockMicroseconds();
@@ -284,9 +284,9 @@ TEST_F(Pins, PrimingAStandardRenderPin)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         restartMachine();
-        sim::KsDeviceSpec spec = usbInterface();
-        spec.service = row.service;
-        plug(spec);
+        sim::KsDeviceDef def = usbInterface();
+        def.service = row.service;
+        plug(def);
         OpenAllPins();
         KernelBufferCount = row.kernelBuffers;
         StandardCaptureCount = row.standardCapture;

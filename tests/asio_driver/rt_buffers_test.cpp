@@ -18,17 +18,17 @@ class RtPins : public PinTest {
 protected:
     // Plugs the WaveRT device; `configure` may change its pins' answers and
     // the nodes' flags before the pins are opened.
-    void open(const sim::KsDeviceSpec& spec, const std::function<void()>& configure = [] {})
+    void open(const sim::KsDeviceDef& def, const std::function<void()>& configure = [] {})
     {
-        dev = plug(spec);
+        dev = plug(def);
         configure();
         OpenAllPins();
     }
-    void setRt(ULONG pinId, const std::function<void(sim::KsRtSpec&)>& change)
+    void setRt(ULONG pinId, const std::function<void(sim::KsRtDef&)>& change)
     {
-        sim::KsStreamingSpec spec;
-        change(spec.rt);
-        sim::setKsPinStreaming(sim::KsPinKey{dev, 0, pinId}, spec);
+        sim::KsStreamingDef def;
+        change(def.rt);
+        sim::setKsPinStreaming(sim::KsPinKey{dev, 0, pinId}, def);
     }
     static void flagPins(uint32_t bits)
     {
@@ -63,13 +63,13 @@ TEST_F(RtPins, EventModeAsksForTwoHalvesOfOneBufferAndRegistersTheEvent)
 
     // A smaller grant fails the pin and closes its events; the next reopen
     // makes a new PropertyEvent.
-    setRt(RtRenderPin, [](sim::KsRtSpec& rt) { rt.grantDelta = -256; });
+    setRt(RtRenderPin, [](sim::KsRtDef& rt) { rt.grantDelta = -256; });
     ReopenPin(render);
     EXPECT_FALSE(PinIsOpen(render));
     EXPECT_EQ(render->Flags & (FlagOpened | FlagOpenFailed), FlagOpenFailed);
     EXPECT_EQ(PropertyEvent(render), nullptr);
     EXPECT_EQ(render->NotifyEvent, nullptr);
-    setRt(RtRenderPin, [](sim::KsRtSpec&) {});
+    setRt(RtRenderPin, [](sim::KsRtDef&) {});
     ReopenPin(render);
     ASSERT_TRUE(PinIsOpen(render));
     EXPECT_NE(PropertyEvent(render), nullptr);
@@ -105,7 +105,7 @@ TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
         restartMachine();
         DeviceBufferSize = row.bufferSize;
         open(waveRtDevice(16), [&] {
-            setRt(RtCapturePin, [&](sim::KsRtSpec& rt) {
+            setRt(RtCapturePin, [&](sim::KsRtDef& rt) {
                 rt.grantDelta = row.grantDelta;
                 rt.callMemoryBarrier = true;
             });
@@ -123,7 +123,7 @@ TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
 
     // A ring shorter than one device buffer is refused.
     restartMachine();
-    open(waveRtDevice(16), [&] { setRt(RtCapturePin, [](sim::KsRtSpec& rt) { rt.grantFixed = 1020; }); });
+    open(waveRtDevice(16), [&] { setRt(RtCapturePin, [](sim::KsRtDef& rt) { rt.grantFixed = 1020; }); });
     EXPECT_FALSE(PinIsOpen(capturePin()));
     EXPECT_NE(capturePin()->Flags & FlagOpenFailed, 0u);
     EXPECT_TRUE(PinIsOpen(renderPin()));
@@ -164,7 +164,7 @@ TEST_F(RtPins, EventModeOnlyWhenEveryConditionHolds)
         }
         open(waveRtDevice(16), [&] {
             flagPins(row.flags);
-            setRt(RtRenderPin, [&](sim::KsRtSpec& rt) { rt.bufferWithNotification = row.notificationAnswered; });
+            setRt(RtRenderPin, [&](sim::KsRtDef& rt) { rt.bufferWithNotification = row.notificationAnswered; });
         });
         PinNode* render = renderPin();
         ASSERT_TRUE(PinIsOpen(render));
@@ -203,13 +203,13 @@ TEST_F(RtPins, PositionsComeFromTheRegisterTheAudioPositionOrNothing)
 
     // Without a register: the audio position's WriteOffset; without that
     // too: all ones.
-    setRt(RtCapturePin, [](sim::KsRtSpec& rt) { rt.positionRegister = false; });
+    setRt(RtCapturePin, [](sim::KsRtDef& rt) { rt.positionRegister = false; });
     ReopenPin(capture);
     EXPECT_EQ(capture->PositionRegister, nullptr);
     ASSERT_TRUE(SetPinState(capture, KsStateRun));
     sim::advanceClock(5);
     EXPECT_EQ(ReadPinPosition(capture), 240u * 4);
-    setRt(RtCapturePin, [](sim::KsRtSpec& rt) {
+    setRt(RtCapturePin, [](sim::KsRtDef& rt) {
         rt.positionRegister = false;
         rt.positionProperty = false;
     });
@@ -221,7 +221,7 @@ TEST_F(RtPins, PositionsComeFromTheRegisterTheAudioPositionOrNothing)
 // the stream thread reads.
 TEST_F(RtPins, APositionRegisterReplyCutShortCountsAsNoRegister)
 {
-    open(waveRtDevice(16), [&] { setRt(RtCapturePin, [](sim::KsRtSpec& rt) { rt.positionRegisterReplyBytes = 2; }); });
+    open(waveRtDevice(16), [&] { setRt(RtCapturePin, [](sim::KsRtDef& rt) { rt.positionRegisterReplyBytes = 2; }); });
     PinNode* capture = capturePin();
     ASSERT_TRUE(PinIsOpen(capture));
     EXPECT_EQ(capture->PositionRegister, nullptr);
@@ -232,18 +232,18 @@ TEST_F(RtPins, APositionRegisterReplyCutShortCountsAsNoRegister)
 
 TEST_F(RtPins, HardwareLatencyGivesTheFifoInFrames)
 {
-    sim::KsDeviceSpec spec = waveRtDevice(24);
-    for (sim::KsPinSpec& p : spec.filters[0].pins) {
+    sim::KsDeviceDef def = waveRtDevice(24);
+    for (sim::KsPinDef& p : def.filters[0].pins) {
         p.intersection = false;
         p.accepts.containers = {24};   // packed 24-bit: 6 bytes a frame
     }
-    open(spec, [&] {
-        setRt(RtRenderPin, [](sim::KsRtSpec& rt) {
+    open(def, [&] {
+        setRt(RtRenderPin, [](sim::KsRtDef& rt) {
             rt.fifoSize = 384;
             rt.chipsetDelay = 3;
             rt.codecDelay = 5;
         });
-        setRt(RtCapturePin, [](sim::KsRtSpec& rt) { rt.hwLatency = false; });
+        setRt(RtCapturePin, [](sim::KsRtDef& rt) { rt.hwLatency = false; });
     });
     PinNode* render = renderPin();
     ASSERT_EQ(render->ConnectRequest.Format.Format.nBlockAlign, 6u);
@@ -315,7 +315,7 @@ TEST_F(RtPins, RunAllPinsWaitsBrieflyForTheFirstWaveRtCaptureData)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         restartMachine();
-        open(waveRtDevice(16), [&] { setRt(RtCapturePin, [&](sim::KsRtSpec& rt) { rt.fifoSize = row.fifo; }); });
+        open(waveRtDevice(16), [&] { setRt(RtCapturePin, [&](sim::KsRtDef& rt) { rt.fifoSize = row.fifo; }); });
         ReopenPin(capturePin());
         ReopenPin(renderPin());
         sim::stallKsDevice(dev, row.stalled);

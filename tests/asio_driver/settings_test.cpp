@@ -70,7 +70,7 @@ protected:
     // A device 0x00C0FFEE with one filter "\\?\usb#tessaril" and one pin 3.
     BuiltDevice tree()
     {
-        static const PinSpec pins[] = {{3, 2, 1}};
+        static const PinDef pins[] = {{3, 2, 1}};
         return buildDevice(nullptr, 0x00C0FFEE, "\\\\?\\usb#tessaril", pins, 1);
     }
     std::string deviceKey(const std::string& selectorKey) { return selectorKey + "\\00C0FFEE"; }

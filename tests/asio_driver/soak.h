@@ -418,7 +418,7 @@ private:
     uint64_t random_;
     uint64_t streamStartUs_ = 0;
     uint32_t currentRate_ = 44100;
-    sim::KsDeviceClockSpec clock_;
+    sim::KsDeviceClockDef clock_;
     std::vector<Window> windows_;
     std::vector<std::pair<uint64_t, std::string>> log_;
 };

@@ -256,15 +256,15 @@ namespace {
 
 struct PinStreamCase {
     const char* name;
-    sim::KsDeviceSpec (*device)();
+    sim::KsDeviceDef (*device)();
     uint32_t nodeFlags;
     uint32_t bufferSize;
     uint32_t withheld;   // switches after the start that the host does not see
     bool captureData;    // the device records into the pin's packets (not into a WaveRT ring)
 };
 
-sim::KsDeviceSpec usbDevice() { return usbInterface(); }
-sim::KsDeviceSpec rtDevice() { return waveRtDevice(16); }
+sim::KsDeviceDef usbDevice() { return usbInterface(); }
+sim::KsDeviceDef rtDevice() { return waveRtDevice(16); }
 
 class PinStream : public StreamTest, public ::testing::WithParamInterface<PinStreamCase> {};
 

@@ -15,7 +15,7 @@ class StreamFault;
 
 struct FaultCase {
     const char* name;
-    sim::KsDeviceSpec (*device)();
+    sim::KsDeviceDef (*device)();
     uint32_t nodeFlags;
     uint32_t bufferSize;
     void (*arm)(StreamFault& test);      // before the stream starts
@@ -50,12 +50,12 @@ public:
     std::vector<sim::KsPinKey> keys;   // of the listed pins, in list order
 };
 
-sim::KsDeviceSpec usbDevice() { return usbInterface(); }
-sim::KsDeviceSpec rtDevice() { return waveRtDevice(16); }
+sim::KsDeviceDef usbDevice() { return usbInterface(); }
+sim::KsDeviceDef rtDevice() { return waveRtDevice(16); }
 // A driver whose render pins restart the stream when they run dry.
-sim::KsDeviceSpec strictUsbDevice()
+sim::KsDeviceDef strictUsbDevice()
 {
-    sim::KsDeviceSpec d = usbInterface();
+    sim::KsDeviceDef d = usbInterface();
     d.service = "ews88mt";
     return d;
 }

@@ -140,10 +140,10 @@ protected:
     // The pins of a plugged device opened, listed and given channel buffers,
     // as init and createBuffers leave them. `nodeFlags` go on the device
     // node (FlagHalfBuffers, FlagRtNotify).
-    DWORD openDevice(const sim::KsDeviceSpec& spec, uint32_t nodeFlags = 0)
+    DWORD openDevice(const sim::KsDeviceDef& def, uint32_t nodeFlags = 0)
     {
         using namespace lumbrel;
-        const DWORD dev = plug(spec);
+        const DWORD dev = plug(def);
         for (DeviceNode* d = FirstDeviceNode(); d != nullptr; d = NextDevice(d))
             d->Flags |= nodeFlags;
         StreamRate = HostRate;

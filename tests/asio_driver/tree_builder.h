@@ -17,7 +17,7 @@ inline SP_DEVICE_INTERFACE_DETAIL_DATA_A* poolInterfaceDetail(const char* device
     return detail;
 }
 
-struct PinSpec {
+struct PinDef {
     uint32_t pinId;
     uint32_t channels;   // 0: the pin is dropped
     uint32_t dataflow;
@@ -32,7 +32,7 @@ struct BuiltDevice {
 };
 
 inline BuiltDevice buildDevice(lumbrel::DeviceNode* previous, uint32_t deviceId, const char* interfacePath,
-                               const PinSpec* pins, size_t pinCount, bool waveRt = false)
+                               const PinDef* pins, size_t pinCount, bool waveRt = false)
 {
     using namespace lumbrel;
     BuiltDevice out = {};

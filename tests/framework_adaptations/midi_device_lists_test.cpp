@@ -71,7 +71,7 @@ TEST_F (MidiLists, NamePrecedence)
 {
     registerCategoryName (nameGuid, u"Registered Name");
 
-    const struct { const char* what; sim::MidiDeviceSpec device; const char* expected; } cases[] = {
+    const struct { const char* what; sim::MidiDeviceDef device; const char* expected; } cases[] = {
         { "registered category name wins", { u"Product", {}, {}, nameGuid, true }, "Registered Name" },
         { "no extended capabilities", { u"Product", {}, {}, nameGuid, false }, "Product" },
         { "zero name GUID", { u"Product", {}, productGuid, noGuid, true }, "Product" },
@@ -106,7 +106,7 @@ TEST_F (MidiLists, FailuresGiveEmptyNames)
 
 TEST_F (MidiLists, GuidPrecedence)
 {
-    const struct { const char* what; sim::MidiDeviceSpec device; GUID expected; } cases[] = {
+    const struct { const char* what; sim::MidiDeviceDef device; GUID expected; } cases[] = {
         { "name GUID first", { u"P", {}, productGuid, nameGuid, true }, nameGuid },
         { "product GUID when the name GUID is zero", { u"P", {}, productGuid, noGuid, true }, productGuid },
         { "both zero", { u"P", {}, noGuid, noGuid, true }, noGuid },

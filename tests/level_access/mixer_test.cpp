@@ -19,10 +19,10 @@ struct MixerShape {
 
 int addMixer(const MixerShape& shape, DWORD volume = 1000, DWORD mute = 0)
 {
-    sim::MixerSpec desc;
+    sim::MixerDef desc;
     desc.name = shape.name;
     auto line = [&](DWORD type, bool withMute) {
-        sim::MixerLineSpec l;
+        sim::MixerLineDef l;
         l.componentType = type;
         l.controls.push_back({MIXERCONTROL_CONTROLTYPE_VOLUME, volume, {}, {}});
         if (withMute)

@@ -29,7 +29,7 @@ protected:
     // The TESSARIL filter, on a device that completes its requests later.
     HANDLE openPendingFilter()
     {
-        sim::KsDeviceSpec desc = sim::ksCatalogueDevice("tessaril");
+        sim::KsDeviceDef desc = sim::ksCatalogueDevice("tessaril");
         desc.filters[0].pendingRequests = true;
         return openFilter(sim::addKsDevice(desc));
     }

@@ -348,7 +348,7 @@ TEST_F(KsStreaming, TheDeviceClockDriftsStallsAndJittersInOrder)
     HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
     ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
     const uint64_t start = sim::clockMicroseconds();
-    sim::KsDeviceClockSpec fast;
+    sim::KsDeviceClockDef fast;
     fast.driftPpm = 1000;   // 0.1 % fast: 48000 frames take 999 ms
     sim::setKsDeviceClock(dev, fast);
     Packet p(200000);
@@ -366,7 +366,7 @@ TEST_F(KsStreaming, TheDeviceClockDriftsStallsAndJittersInOrder)
     sim::advanceClock(1);
     EXPECT_TRUE(p.signalled());
 
-    sim::KsDeviceClockSpec jitter;
+    sim::KsDeviceClockDef jitter;
     jitter.jitterUs = 3000;
     sim::setKsDeviceClock(dev, jitter);
     std::vector<std::unique_ptr<Packet>> packets;
@@ -441,7 +441,7 @@ TEST_F(KsStreaming, AClockChangeInTheMiddleOfAPacketKeepsTheCablesFramesInOrder)
     ASSERT_EQ(setState(render, KSSTATE_RUN), 0u);
     ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
     sim::advanceClock(5);
-    sim::KsDeviceClockSpec slower;
+    sim::KsDeviceClockDef slower;
     slower.driftPpm = -250;
     sim::setKsDeviceClock(dev, slower);
     sim::advanceClock(30);
@@ -462,12 +462,12 @@ TEST_F(KsStreaming, WaveRtBuffersPositionsAndNotifications)
 {
     DWORD hda = sim::addKsCatalogueDevice("hda-codec");
     const sim::KsPinKey rtRender{hda, 1, 0};
-    sim::KsStreamingSpec spec;
-    spec.rt.fifoSize = 384;
-    spec.rt.chipsetDelay = 7;
-    spec.rt.codecDelay = 9;
-    spec.rt.callMemoryBarrier = true;
-    sim::setKsPinStreaming(rtRender, spec);
+    sim::KsStreamingDef def;
+    def.rt.fifoSize = 384;
+    def.rt.chipsetDelay = 7;
+    def.rt.codecDelay = 9;
+    def.rt.callMemoryBarrier = true;
+    sim::setKsPinStreaming(rtRender, def);
     HANDLE pin = openPin(hda, 1, 0, true, 2, 48000, true);
     sim::KsPinInstance id = sim::ksPinInstanceOf(pin);
 
@@ -556,8 +556,8 @@ TEST_F(KsStreaming, WaveRtBuffersPositionsAndNotifications)
 
     // Grants: smaller, larger, refused.
     for (int delta : {-256, 512}) {
-        spec.rt.grantDelta = delta;
-        sim::setKsPinStreaming(rtRender, spec);
+        def.rt.grantDelta = delta;
+        sim::setKsPinStreaming(rtRender, def);
         struct alignas(8) {
             KSPROPERTY property;
             uintptr_t base;
@@ -569,9 +569,9 @@ TEST_F(KsStreaming, WaveRtBuffersPositionsAndNotifications)
                   0u);
         EXPECT_EQ(reply.actual, static_cast<ULONG>(9984 + delta));
     }
-    spec.rt.buffer = false;
-    spec.rt.positionProperty = false;
-    sim::setKsPinStreaming(rtRender, spec);
+    def.rt.buffer = false;
+    def.rt.positionProperty = false;
+    sim::setKsPinStreaming(rtRender, def);
     EXPECT_NE(property(pin, KSPROPSETID_RtAudio, 1, KSPROPERTY_TYPE_GET, &reply, sizeof reply, &returned, &request,
                        sizeof request),
               0u);

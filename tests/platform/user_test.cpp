@@ -81,14 +81,14 @@ struct WindowThread {
 
 // Writes an extended dialog template: a caption, "MS Shell Dlg" 8, and the
 // given controls (class, text, id, style).
-struct ControlSpec {
+struct ControlDef {
     const char* className;
     const char* text;
     WORD id;
     DWORD style;
 };
 
-std::vector<WORD> dialogTemplate(DWORD style, const std::vector<ControlSpec>& controls)
+std::vector<WORD> dialogTemplate(DWORD style, const std::vector<ControlDef>& controls)
 {
     std::vector<WORD> t;
     auto put32 = [&](DWORD v) {
@@ -118,7 +118,7 @@ std::vector<WORD> dialogTemplate(DWORD style, const std::vector<ControlSpec>& co
     t.push_back(0x0100);   // not italic, DEFAULT_CHARSET
     text("MS Shell Dlg");
     WORD y = 4;
-    for (const ControlSpec& c : controls) {
+    for (const ControlDef& c : controls) {
         if (t.size() % 2 != 0)
             t.push_back(0);
         put32(0);
@@ -179,7 +179,7 @@ INT_PTR runDialog(DialogRun& run, const std::vector<WORD>& t, HWND parent = null
     return result;
 }
 
-const std::vector<ControlSpec> radioGroup = {
+const std::vector<ControlDef> radioGroup = {
     {"Button", "A", 101, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP},
     {"Button", "B", 102, BS_AUTORADIOBUTTON},
     {"Button", "C", 103, BS_AUTORADIOBUTTON},

@@ -11,7 +11,7 @@
 
 namespace sim {
 
-struct EndpointSpec {
+struct EndpointDef {
     std::string id;              // e.g. "{0.0.1.00000000}.{6c1f...}"
     std::string friendlyName;    // UTF-8
     EDataFlow flow = eRender;
@@ -21,7 +21,7 @@ struct EndpointSpec {
 };
 
 // Adding tells the notification clients OnDeviceAdded; removing OnDeviceRemoved.
-void addEndpoint(const EndpointSpec& desc);
+void addEndpoint(const EndpointDef& desc);
 void removeEndpoint(const std::string& id);
 // OnDeviceStateChanged to the clients when the state changes.
 void setEndpointState(const std::string& id, DWORD state);

@@ -4,7 +4,7 @@
 // filters' pin and topology properties, and pin creation through
 // KsCreatePin with a per-pin format acceptor.
 //
-// A device is described by a KsDeviceSpec and plugged with addKsDevice; the
+// A device is described by a KsDeviceDef and plugged with addKsDevice; the
 // catalogue holds the devices a real machine has, by name, so a machine
 // description can list them ("tessaril", "pardolin", "hda-codec", ...).
 #pragma once
@@ -44,7 +44,7 @@ struct KsFormatAcceptor {
     bool sampleSizeRequired = false;       // only SampleSize == nBlockAlign
 };
 
-struct KsPinSpec {
+struct KsPinDef {
     std::string name;
     ULONG dataflow = KSPIN_DATAFLOW_IN;            // IN: render, OUT: capture
     ULONG communication = KSPIN_COMMUNICATION_SINK;
@@ -64,10 +64,10 @@ struct KsPinSpec {
     WORD intersectionBits = 0;             // nonzero: the answer's wBitsPerSample, whatever it is
     KsFormatAcceptor accepts;
     std::vector<ULONG> failingProperties;  // KSPROPSETID_Pin ids that fail on this pin
-    KsStreamingSpec streaming;             // what its instances answer while they stream
+    KsStreamingDef streaming;             // what its instances answer while they stream
 };
 
-struct KsFilterSpec {
+struct KsFilterDef {
     std::string reference = "global";      // interface reference string (path tail)
     std::string friendlyName;              // the interface key's "FriendlyName"
     bool render = true;                    // KSCATEGORY_RENDER alias
@@ -79,10 +79,10 @@ struct KsFilterSpec {
     bool pendingRequests = false;          // property requests complete later, from another thread
     ULONG claimedPinTypes = 0;             // nonzero: KSPROPERTY_PIN_CTYPES answers this count
     std::vector<GUID> topologyNodes;       // KSPROPERTY_TOPOLOGY_NODES
-    std::vector<KsPinSpec> pins;
+    std::vector<KsPinDef> pins;
 };
 
-struct KsDeviceSpec {
+struct KsDeviceDef {
     std::string instanceId;                // "USB\VID_4446&PID_0001&MI_00\6&2A1B3C4D&0&0000"
     std::vector<std::string> hardwareIds;  // most specific first
     std::string friendlyName;              // empty: no SPDRP_FRIENDLYNAME
@@ -91,13 +91,13 @@ struct KsDeviceSpec {
     std::string service;
     std::string enumerator;
     std::string location;
-    std::vector<KsFilterSpec> filters;
-    KsDeviceClockSpec clock;
+    std::vector<KsFilterDef> filters;
+    KsDeviceClockDef clock;
 };
 
 // Plugs a device; returns its DevInst. Interface paths are built from the
 // instance id, KSCATEGORY_AUDIO and each filter's reference string.
-DWORD addKsDevice(const KsDeviceSpec& desc);
+DWORD addKsDevice(const KsDeviceDef& desc);
 // Unplug / plug again (DIGCF_PRESENT no longer lists it; opens fail).
 void setKsDevicePresent(DWORD devInst, bool present);
 // The KSCATEGORY_AUDIO interface path of a filter of a plugged device.
@@ -112,7 +112,7 @@ void setKsPinCurrentInstances(DWORD devInst, size_t filterIndex, ULONG pinId, UL
 // that run at 48000 only), "busy-usb" (a pin with no free instance),
 // "virtual-cable" (a device that matches no hardware-id pattern).
 std::vector<std::string> ksCatalogueNames();
-KsDeviceSpec ksCatalogueDevice(const std::string& name);   // empty desc for an unknown name
+KsDeviceDef ksCatalogueDevice(const std::string& name);   // empty desc for an unknown name
 DWORD addKsCatalogueDevice(const std::string& name);      // 0 for an unknown name
 
 // The machine description's list of catalogue devices: names separated by

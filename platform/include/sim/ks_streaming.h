@@ -22,7 +22,7 @@
 namespace sim {
 
 // What a pin answers to the WaveRT property set.
-struct KsRtSpec {
+struct KsRtDef {
     bool buffer = true;                   // KSPROPERTY_RTAUDIO_BUFFER
     bool bufferWithNotification = true;   // KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION
     int32_t grantDelta = 0;               // bytes granted beyond (negative: short of) the request
@@ -41,14 +41,14 @@ struct KsRtSpec {
     ULONG positionRegisterReplyBytes = 0;
 };
 
-struct KsStreamingSpec {
+struct KsStreamingDef {
     bool auxiliaryProperty = true;        // the auxiliary pin property SET is answered
     uint32_t propertyPendingUs = 0;       // nonzero: property requests go pending and end this much later
-    KsRtSpec rt;
+    KsRtDef rt;
 };
 
 // The clock of a device's pins.
-struct KsDeviceClockSpec {
+struct KsDeviceClockDef {
     double driftPpm = 0;      // rate error of the device's clock
     uint32_t jitterUs = 0;    // each completion signalled up to this much later (still in order)
     uint32_t seed = 1;        // of the jitter
@@ -145,9 +145,9 @@ void injectKsStreamFault(const KsPinKey& pin, KsStreamFault fault, uint32_t valu
 void failKsPinState(const KsPinKey& pin, KSSTATE state, DWORD error = ERROR_GEN_FAILURE);
 
 // What a pin answers, for the instances made from now on and those open.
-void setKsPinStreaming(const KsPinKey& pin, const KsStreamingSpec& spec);
+void setKsPinStreaming(const KsPinKey& pin, const KsStreamingDef& def);
 
-void setKsDeviceClock(DWORD devInst, const KsDeviceClockSpec& clock);
+void setKsDeviceClock(DWORD devInst, const KsDeviceClockDef& clock);
 void stallKsDevice(DWORD devInst, bool stalled);
 
 // The render pin's played frames reach the capture pin `delayUs` later, in

@@ -8,7 +8,7 @@
 
 namespace sim {
 
-struct MidiDeviceSpec {
+struct MidiDeviceDef {
     std::u16string productName;     // szPname (cut to 31 characters)
     GUID manufacturerGuid{};
     GUID productGuid{};
@@ -17,7 +17,7 @@ struct MidiDeviceSpec {
 };
 
 // Appends a device; its WinMM device id is the number of devices before it.
-void addMidiOutputDevice(const MidiDeviceSpec& device);
-void addMidiInputDevice(const MidiDeviceSpec& device);
+void addMidiOutputDevice(const MidiDeviceDef& device);
+void addMidiInputDevice(const MidiDeviceDef& device);
 
 } // namespace sim

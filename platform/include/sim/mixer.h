@@ -10,27 +10,27 @@
 
 namespace sim {
 
-struct MixerControlSpec {
+struct MixerControlDef {
     DWORD type = 0;                        // MIXERCONTROL_CONTROLTYPE_*
     DWORD value = 0;                       // the stored value, when no hooks are given
     std::function<DWORD()> get;            // optional: the value lives elsewhere
     std::function<void(DWORD)> set;
 };
 
-struct MixerLineSpec {
+struct MixerLineDef {
     DWORD componentType = 0;               // MIXERLINE_COMPONENTTYPE_*
     std::string name;
-    std::vector<MixerControlSpec> controls;
+    std::vector<MixerControlDef> controls;
 };
 
-struct MixerSpec {
+struct MixerDef {
     std::string name;                      // szPname; cut to 31 characters
-    std::vector<MixerLineSpec> lines;
+    std::vector<MixerLineDef> lines;
 };
 
 // Adds a mixer at the end of the list; returns a key that stays valid while
 // the mixer exists (not its id).
-int addMixer(const MixerSpec& desc);
+int addMixer(const MixerDef& desc);
 void removeMixer(int key);
 // The current id of a mixer, or -1.
 int mixerIdOf(int key);

@@ -80,7 +80,7 @@ void setDeviceRegistryPropertyList(DWORD devInst, DWORD property, const std::vec
 }
 
 // Called by addKsDevice.
-void ksRegisterDeviceProperties(const KsDeviceSpec& desc, DWORD devInst)
+void ksRegisterDeviceProperties(const KsDeviceDef& desc, DWORD devInst)
 {
     if (!desc.friendlyName.empty())
         setDeviceRegistryProperty(devInst, SPDRP_FRIENDLYNAME, desc.friendlyName);

@@ -22,6 +22,6 @@ bool findProperty(DWORD devInst, DWORD property, Property* out);
 namespace sim {
 
 // The KS filter behind a device interface (ks_devices.cpp).
-bool ksFilterOfInterface(int interfaceId, KsFilterSpec* out);
+bool ksFilterOfInterface(int interfaceId, KsFilterDef* out);
 
 } // namespace sim

@@ -21,7 +21,7 @@ struct VolumeRegistration {
 
 struct Endpoints {
     std::mutex lock;
-    std::vector<EndpointSpec> list;
+    std::vector<EndpointDef> list;
     std::vector<VolumeRegistration> volumeCallbacks;
     std::vector<IMMNotificationClient*> clients;
 };
@@ -29,7 +29,7 @@ struct Endpoints {
 Endpoints& endpoints();
 
 // Under endpoints().lock.
-EndpointSpec* findLocked(const std::string& id);
+EndpointDef* findLocked(const std::string& id);
 
 // Waits out a delivery in progress (not from the notification thread itself).
 void waitForDelivery();

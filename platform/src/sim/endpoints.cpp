@@ -96,7 +96,7 @@ Endpoints& endpoints()
     return e;
 }
 
-EndpointSpec* findLocked(const std::string& id)
+EndpointDef* findLocked(const std::string& id)
 {
     for (auto& e : endpoints().list)
         if (e.id == id) return &e;
@@ -150,7 +150,7 @@ void notifyVolume(const std::string& id, GUID context)
                 bool still = std::any_of(vc.begin(), vc.end(), [&](const VolumeRegistration& x) {
                     return x.owner == r.owner && x.callback == r.callback;
                 });
-                EndpointSpec* e = findLocked(id);
+                EndpointDef* e = findLocked(id);
                 if (!still || e == nullptr) continue;
                 data.bMuted = e->mute ? TRUE : FALSE;
                 data.fMasterVolume = e->level;
@@ -179,7 +179,7 @@ const bool registered = addResetHook([] {
 
 } // namespace
 
-void addEndpoint(const EndpointSpec& desc)
+void addEndpoint(const EndpointDef& desc)
 {
     {
         std::lock_guard<std::mutex> g(endpoints().lock);
@@ -195,7 +195,7 @@ void removeEndpoint(const std::string& id)
     {
         std::lock_guard<std::mutex> g(endpoints().lock);
         auto& l = endpoints().list;
-        auto it = std::find_if(l.begin(), l.end(), [&](const EndpointSpec& e) { return e.id == id; });
+        auto it = std::find_if(l.begin(), l.end(), [&](const EndpointDef& e) { return e.id == id; });
         if (it == l.end()) return;
         l.erase(it);
     }
@@ -207,7 +207,7 @@ void setEndpointState(const std::string& id, DWORD state)
 {
     {
         std::lock_guard<std::mutex> g(endpoints().lock);
-        EndpointSpec* e = findLocked(id);
+        EndpointDef* e = findLocked(id);
         if (e == nullptr || e->state == state) return;
         e->state = state;
     }
@@ -218,14 +218,14 @@ void setEndpointState(const std::string& id, DWORD state)
 void setEndpointFriendlyName(const std::string& id, const std::string& name)
 {
     std::lock_guard<std::mutex> g(endpoints().lock);
-    if (EndpointSpec* e = findLocked(id)) e->friendlyName = name;
+    if (EndpointDef* e = findLocked(id)) e->friendlyName = name;
 }
 
 bool setEndpointVolume(const std::string& id, float level)
 {
     {
         std::lock_guard<std::mutex> g(endpoints().lock);
-        EndpointSpec* e = findLocked(id);
+        EndpointDef* e = findLocked(id);
         if (e == nullptr) return false;
         e->level = std::min(1.0f, std::max(0.0f, level));
     }
@@ -237,7 +237,7 @@ bool setEndpointMute(const std::string& id, bool mute)
 {
     {
         std::lock_guard<std::mutex> g(endpoints().lock);
-        EndpointSpec* e = findLocked(id);
+        EndpointDef* e = findLocked(id);
         if (e == nullptr) return false;
         e->mute = mute;
     }
@@ -248,7 +248,7 @@ bool setEndpointMute(const std::string& id, bool mute)
 bool endpointVolume(const std::string& id, float* level, bool* mute)
 {
     std::lock_guard<std::mutex> g(endpoints().lock);
-    EndpointSpec* e = findLocked(id);
+    EndpointDef* e = findLocked(id);
     if (e == nullptr) return false;
     if (level) *level = e->level;
     if (mute) *mute = e->mute;
@@ -258,7 +258,7 @@ bool endpointVolume(const std::string& id, float* level, bool* mute)
 bool endpointState(const std::string& id, DWORD* state)
 {
     std::lock_guard<std::mutex> g(endpoints().lock);
-    EndpointSpec* e = findLocked(id);
+    EndpointDef* e = findLocked(id);
     if (e == nullptr) return false;
     if (state) *state = e->state;
     return true;

@@ -19,7 +19,7 @@
 
 namespace sim {
 
-void ksRegisterDeviceProperties(const KsDeviceSpec& desc, DWORD devInst);   // setupapi_properties.cpp
+void ksRegisterDeviceProperties(const KsDeviceDef& desc, DWORD devInst);   // setupapi_properties.cpp
 void ksClearInterfaceKeys();
 
 namespace {
@@ -32,7 +32,7 @@ constexpr DWORD StatusUnsuccessful = 0xC0000001;
 constexpr uint64_t kPendingUs = 5000;   // a pending filter request ends this much later
 
 struct FilterState {
-    KsFilterSpec desc;
+    KsFilterDef desc;
     std::string path;
     int audioInterface = 0;
     std::vector<ULONG> held;          // pin instances the driver holds, per pin id
@@ -40,7 +40,7 @@ struct FilterState {
 };
 
 struct DeviceState {
-    KsDeviceSpec desc;
+    KsDeviceDef desc;
     bool present = true;
     std::vector<FilterState> filters;
 };
@@ -132,7 +132,7 @@ std::vector<uint8_t> identifiers(const GUID& set, const std::vector<ULONG>& ids)
     return multipleItem(items, static_cast<ULONG>(ids.size()));
 }
 
-bool rateInRanges(const KsPinSpec& pin, unsigned rate)
+bool rateInRanges(const KsPinDef& pin, unsigned rate)
 {
     for (auto& r : pin.ranges)
         if (rate >= r.minRate && rate <= r.maxRate)
@@ -145,7 +145,7 @@ unsigned rangeChannels(const KsAudioRange& r) { return r.maxChannels == 0xFFFFFF
 Answer intersect(FilterState& f, ULONG pinId, const uint8_t* in, DWORD inSize, bool sizeQuery)
 {
     Answer a;
-    const KsPinSpec& pin = f.desc.pins[pinId];
+    const KsPinDef& pin = f.desc.pins[pinId];
     if (!pin.intersection || inSize < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO)) {
         a.error = ErrorNoMatch;
         return a;
@@ -226,7 +226,7 @@ Answer pinProperty(FilterState& f, const KSPROPERTY& prop, const uint8_t* in, DW
         a.error = ERROR_NOT_FOUND;
         return a;
     }
-    const KsPinSpec& pin = pins[request.PinId];
+    const KsPinDef& pin = pins[request.PinId];
     if (std::find(pin.failingProperties.begin(), pin.failingProperties.end(), prop.Id)
         != pin.failingProperties.end()) {
         a.error = ERROR_GEN_FAILURE;
@@ -474,7 +474,7 @@ bool contains(const std::vector<unsigned>& list, unsigned value)
 }
 
 // Whether a pin takes the format; the reason is only for the attempt log.
-bool acceptsFormat(const KsPinSpec& pin, const KSPIN_CONNECT* connect, KsCreateAttempt& at)
+bool acceptsFormat(const KsPinDef& pin, const KSPIN_CONNECT* connect, KsCreateAttempt& at)
 {
     const KSDATAFORMAT* format = reinterpret_cast<const KSDATAFORMAT*>(connect + 1);
     const WAVEFORMATEX* wave = reinterpret_cast<const WAVEFORMATEX*>(format + 1);
@@ -536,7 +536,7 @@ bool acceptsFormat(const KsPinSpec& pin, const KSPIN_CONNECT* connect, KsCreateA
 
 } // namespace
 
-DWORD addKsDevice(const KsDeviceSpec& desc)
+DWORD addKsDevice(const KsDeviceDef& desc)
 {
     // Sound, video and game controllers: the MEDIA setup class.
     const GUID media = {0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
@@ -544,7 +544,7 @@ DWORD addKsDevice(const KsDeviceSpec& desc)
     DeviceState state;
     state.desc = desc;
     for (size_t i = 0; i < desc.filters.size(); ++i) {
-        const KsFilterSpec& fs = desc.filters[i];
+        const KsFilterDef& fs = desc.filters[i];
         FilterState f;
         f.desc = fs;
         f.path = interfacePath(desc.instanceId, KSCATEGORY_AUDIO, fs.reference);
@@ -575,7 +575,7 @@ DWORD addKsDevice(const KsDeviceSpec& desc)
     return devInst;
 }
 
-void setKsPinStreaming(const KsPinKey& pin, const KsStreamingSpec& spec)
+void setKsPinStreaming(const KsPinKey& pin, const KsStreamingDef& def)
 {
     {
         std::lock_guard<std::recursive_mutex> g(machine().lock);
@@ -585,9 +585,9 @@ void setKsPinStreaming(const KsPinKey& pin, const KsStreamingSpec& spec)
         auto& pins = it->second.filters[pin.filterIndex].desc.pins;
         if (pin.pinId >= pins.size())
             return;
-        pins[pin.pinId].streaming = spec;
+        pins[pin.pinId].streaming = def;
     }
-    detail::ksUpdatePinSpec(pin, spec);
+    detail::ksUpdatePinDef(pin, def);
 }
 
 void setKsDevicePresent(DWORD devInst, bool present)
@@ -620,7 +620,7 @@ void setKsPinCurrentInstances(DWORD devInst, size_t filterIndex, ULONG pinId, UL
 }
 
 // Looked up by the registry-key and alias functions of SetupAPI.
-bool ksFilterOfInterface(int interfaceId, KsFilterSpec* out)
+bool ksFilterOfInterface(int interfaceId, KsFilterDef* out)
 {
     std::lock_guard<std::recursive_mutex> g(machine().lock);
     for (auto& d : machine().devices)
@@ -666,9 +666,9 @@ KsAudioRange range(ULONG channels, ULONG minBits, ULONG maxBits, ULONG minRate, 
     return r;
 }
 
-KsPinSpec streamingPin(ULONG dataflow, std::vector<KsAudioRange> ranges)
+KsPinDef streamingPin(ULONG dataflow, std::vector<KsAudioRange> ranges)
 {
-    KsPinSpec p;
+    KsPinDef p;
     p.dataflow = dataflow;
     p.ranges = std::move(ranges);
     return p;
@@ -676,9 +676,9 @@ KsPinSpec streamingPin(ULONG dataflow, std::vector<KsAudioRange> ranges)
 
 // The analog bridge pin of an audio filter: it connects to the topology,
 // not to a client (communication NONE), so no client instantiates it.
-KsPinSpec bridgePin(ULONG dataflow)
+KsPinDef bridgePin(ULONG dataflow)
 {
-    KsPinSpec p;
+    KsPinDef p;
     p.dataflow = dataflow;
     p.communication = KSPIN_COMMUNICATION_NONE;
     p.possibleInstances = 0;
@@ -689,10 +689,10 @@ KsPinSpec bridgePin(ULONG dataflow)
     return p;
 }
 
-KsDeviceSpec usbInterface(const std::string& vidPid, const std::string& rev, const std::string& serial,
+KsDeviceDef usbInterface(const std::string& vidPid, const std::string& rev, const std::string& serial,
                           const std::string& name, std::vector<KsAudioRange> ranges)
 {
-    KsDeviceSpec d;
+    KsDeviceDef d;
     d.instanceId = "USB\\" + vidPid + "&MI_00\\" + serial;
     d.hardwareIds = {"USB\\" + vidPid + "&REV_" + rev + "&MI_00", "USB\\" + vidPid + "&MI_00"};
     d.friendlyName = name;
@@ -701,7 +701,7 @@ KsDeviceSpec usbInterface(const std::string& vidPid, const std::string& rev, con
     d.service = "usbaudio";
     d.enumerator = "USB";
     d.location = "0000.001d.0000.001.002.000.000.000.000";
-    KsFilterSpec f;
+    KsFilterDef f;
     f.friendlyName = name;
     f.topologyNodes = {KSNODETYPE_ADC, KSNODETYPE_VOLUME, KSNODETYPE_DAC, KSNODETYPE_VOLUME};
     f.pins = {streamingPin(KSPIN_DATAFLOW_IN, ranges), bridgePin(KSPIN_DATAFLOW_OUT), bridgePin(KSPIN_DATAFLOW_IN),
@@ -717,7 +717,7 @@ std::vector<std::string> ksCatalogueNames()
     return {"tessaril", "pardolin", "hda-codec", "legacy-pci", "usb-headset-48k", "busy-usb", "virtual-cable"};
 }
 
-KsDeviceSpec ksCatalogueDevice(const std::string& name)
+KsDeviceDef ksCatalogueDevice(const std::string& name)
 {
     if (name == "tessaril") {
         // 2 in / 2 out, 16 and 24 bit, 44100 and 48000 Hz.
@@ -730,7 +730,7 @@ KsDeviceSpec ksCatalogueDevice(const std::string& name)
                             {range(2, 16, 24, 44100, 96000)});
     }
     if (name == "hda-codec") {
-        KsDeviceSpec d;
+        KsDeviceDef d;
         d.instanceId = "HDAUDIO\\FUNC_01&VEN_10EC&DEV_0888&SUBSYS_1043836C&REV_1000\\4&1C2F4A3&0&0001";
         d.hardwareIds = {"HDAUDIO\\FUNC_01&VEN_10EC&DEV_0888&SUBSYS_1043836C&REV_1000",
                          "HDAUDIO\\FUNC_01&VEN_10EC&DEV_0888&SUBSYS_1043836C"};
@@ -740,31 +740,31 @@ KsDeviceSpec ksCatalogueDevice(const std::string& name)
         d.service = "IntcAzAudAddService";
         d.enumerator = "PCI";
         d.location = "Internal High Definition Audio Bus";
-        KsFilterSpec hdmi;
+        KsFilterDef hdmi;
         hdmi.reference = "rtkhdmiwave";
         hdmi.friendlyName = "Realtek HDMI Output";
         hdmi.capture = false;
         hdmi.realtime = true;
         hdmi.topologyNodes = {KSNODETYPE_HDMI_INTERFACE};
-        KsPinSpec hdmiPin = streamingPin(KSPIN_DATAFLOW_IN, {range(8, 16, 24, 32000, 192000)});
+        KsPinDef hdmiPin = streamingPin(KSPIN_DATAFLOW_IN, {range(8, 16, 24, 32000, 192000)});
         hdmiPin.interfaces = {KSINTERFACE_STANDARD_STREAMING, KSINTERFACE_STANDARD_LOOPED_STREAMING};
         hdmi.pins = {hdmiPin, bridgePin(KSPIN_DATAFLOW_OUT)};
-        KsFilterSpec speakers;
+        KsFilterDef speakers;
         speakers.reference = "rearlineoutwave";
         speakers.friendlyName = "Realtek HD Audio output";
         speakers.capture = false;
         speakers.realtime = true;
         speakers.topologyNodes = {KSNODETYPE_DAC, KSNODETYPE_VOLUME};
-        KsPinSpec rtRender = streamingPin(KSPIN_DATAFLOW_IN, {range(2, 16, 24, 44100, 192000)});
+        KsPinDef rtRender = streamingPin(KSPIN_DATAFLOW_IN, {range(2, 16, 24, 44100, 192000)});
         rtRender.interfaces = {KSINTERFACE_STANDARD_LOOPED_STREAMING};
         speakers.pins = {rtRender, bridgePin(KSPIN_DATAFLOW_OUT)};
-        KsFilterSpec mic;
+        KsFilterDef mic;
         mic.reference = "rearlineinwave";
         mic.friendlyName = "Realtek HD Audio input";
         mic.render = false;
         mic.realtime = true;
         mic.topologyNodes = {KSNODETYPE_ADC, KSNODETYPE_VOLUME};
-        KsPinSpec rtCapture = streamingPin(KSPIN_DATAFLOW_OUT, {range(2, 16, 24, 44100, 96000)});
+        KsPinDef rtCapture = streamingPin(KSPIN_DATAFLOW_OUT, {range(2, 16, 24, 44100, 96000)});
         rtCapture.interfaces = {KSINTERFACE_STANDARD_LOOPED_STREAMING};
         mic.pins = {bridgePin(KSPIN_DATAFLOW_IN), rtCapture};
         d.filters = {hdmi, speakers, mic};
@@ -773,7 +773,7 @@ KsDeviceSpec ksCatalogueDevice(const std::string& name)
     if (name == "legacy-pci") {
         // An older PCI card whose render pin takes plain PCM only, although
         // its driver proposes an extensible format.
-        KsDeviceSpec d;
+        KsDeviceDef d;
         d.instanceId = "PCI\\VEN_13F6&DEV_0111&SUBSYS_011113F6&REV_10\\4&2B8E0D5&0&30F0";
         d.hardwareIds = {"PCI\\VEN_13F6&DEV_0111&SUBSYS_011113F6&REV_10", "PCI\\VEN_13F6&DEV_0111&SUBSYS_011113F6"};
         d.friendlyName = "C-Media PCI Audio Device (WDM)";
@@ -782,31 +782,31 @@ KsDeviceSpec ksCatalogueDevice(const std::string& name)
         d.service = "cmpci";
         d.enumerator = "PCI";
         d.location = "PCI bus 4, device 6, function 0";
-        KsFilterSpec wave;
+        KsFilterDef wave;
         wave.reference = "wave";
         wave.friendlyName = "C-Media Wave Device";
         wave.topologyNodes = {KSNODETYPE_DAC, KSNODETYPE_ADC};
-        KsPinSpec render = streamingPin(KSPIN_DATAFLOW_IN, {range(2, 8, 16, 8000, 48000)});
+        KsPinDef render = streamingPin(KSPIN_DATAFLOW_IN, {range(2, 8, 16, 8000, 48000)});
         render.accepts.extensible = false;
-        KsPinSpec capture = streamingPin(KSPIN_DATAFLOW_OUT, {range(2, 8, 16, 8000, 48000)});
+        KsPinDef capture = streamingPin(KSPIN_DATAFLOW_OUT, {range(2, 8, 16, 8000, 48000)});
         wave.pins = {render, bridgePin(KSPIN_DATAFLOW_OUT), capture, bridgePin(KSPIN_DATAFLOW_IN)};
         d.filters = {wave};
         return d;
     }
     if (name == "usb-headset-48k") {
-        KsDeviceSpec d = usbInterface("VID_0D8C&PID_000C", "0100", "6&1F0E2D3C&0&0000", "USB Headset",
+        KsDeviceDef d = usbInterface("VID_0D8C&PID_000C", "0100", "6&1F0E2D3C&0&0000", "USB Headset",
                                       {range(2, 16, 16, 48000, 48000)});
         d.hardwareIds = {"USB\\VID_0D8C&PID_000C&REV_0100&MI_00", "USB\\VID_0D8C&PID_000C&MI_00"};
         return d;
     }
     if (name == "busy-usb") {
-        KsDeviceSpec d = usbInterface("VID_08BB&PID_2902", "0100", "6&5A6B7C8D&0&0000", "USB Audio CODEC",
+        KsDeviceDef d = usbInterface("VID_08BB&PID_2902", "0100", "6&5A6B7C8D&0&0000", "USB Audio CODEC",
                                       {range(2, 16, 16, 44100, 48000)});
         d.filters[0].pins[0].currentInstances = 1;   // another program plays through it
         return d;
     }
     if (name == "virtual-cable") {
-        KsDeviceSpec d;
+        KsDeviceDef d;
         d.instanceId = "ROOT\\MEDIA\\0000";
         d.hardwareIds = {"VirtualCableWdm"};
         d.friendlyName = "Virtual Audio Cable";
@@ -814,7 +814,7 @@ KsDeviceSpec ksCatalogueDevice(const std::string& name)
         d.manufacturer = "Software";
         d.service = "vrtaucbl";
         d.enumerator = "ROOT";
-        KsFilterSpec f;
+        KsFilterDef f;
         f.friendlyName = "Virtual Cable 1";
         f.topologyNodes = {KSNODETYPE_DAC, KSNODETYPE_ADC};
         f.pins = {streamingPin(KSPIN_DATAFLOW_IN, {range(2, 16, 32, 8000, 192000)}),
@@ -827,7 +827,7 @@ KsDeviceSpec ksCatalogueDevice(const std::string& name)
 
 DWORD addKsCatalogueDevice(const std::string& name)
 {
-    KsDeviceSpec desc = ksCatalogueDevice(name);
+    KsDeviceDef desc = ksCatalogueDevice(name);
     if (desc.instanceId.empty())
         return 0;
     return addKsDevice(desc);
@@ -936,7 +936,7 @@ DWORD ksConnectPin(HANDLE FilterHandle, const KSPIN_CONNECT* Connect, DWORD Desi
     at.formatSize = format->FormatSize;
     if (Connect->PinId >= f.desc.pins.size())
         return finish(ERROR_NOT_FOUND);
-    const KsPinSpec& pin = f.desc.pins[Connect->PinId];
+    const KsPinDef& pin = f.desc.pins[Connect->PinId];
     bool formatOk = acceptsFormat(pin, Connect, at);
     uint32_t fault = 0;
     if (takeFailure("KsCreatePin", &fault))

@@ -14,9 +14,9 @@ namespace sim::detail {
 // The object behind a new pin handle. `released` runs once, when the pin is
 // closed (its filter then counts one instance fewer).
 std::shared_ptr<FileObject> ksNewPinObject(const KsPinKey& key, DWORD access, ULONG dataflow,
-                                           const KSPIN_CONNECT* connect, const KsStreamingSpec& spec,
+                                           const KSPIN_CONNECT* connect, const KsStreamingDef& def,
                                            std::function<void()> released);
-// Live instances of a pin take a new spec.
-void ksUpdatePinSpec(const KsPinKey& key, const KsStreamingSpec& spec);
+// Live instances of a pin take its new streaming description.
+void ksUpdatePinDef(const KsPinKey& key, const KsStreamingDef& def);
 
 } // namespace sim::detail

@@ -103,7 +103,7 @@ struct Segment {
 };
 
 struct DeviceClock {
-    KsDeviceClockSpec spec;
+    KsDeviceClockDef def;
     bool stalled = false;
     uint32_t random = 1;
 };
@@ -117,7 +117,7 @@ struct Stream {
     WORD channels = 0;
     WORD blockAlign = 0;
     DWORD rate = 0;
-    KsStreamingSpec spec;
+    KsStreamingDef def;
     std::function<void()> released;
 
     bool open = true;
@@ -223,7 +223,7 @@ DeviceClock& clockOf(DWORD devInst)
     auto it = machine().clocks.find(devInst);
     if (it == machine().clocks.end()) {
         it = machine().clocks.emplace(devInst, DeviceClock{}).first;
-        it->second.random = it->second.spec.seed | 1;
+        it->second.random = it->second.def.seed | 1;
     }
     return it->second;
 }
@@ -261,7 +261,7 @@ void updateMotion(Stream& s, uint64_t now)
     s.anchorFrame = s.framesAt(now);
     s.anchorUs = now;
     s.moving = moving;
-    s.rateEff = s.rate * (1.0 + c.spec.driftPpm * 1e-6);
+    s.rateEff = s.rate * (1.0 + c.def.driftPpm * 1e-6);
 }
 
 void service(Stream& s, uint64_t now);
@@ -384,7 +384,7 @@ void finishHead(Stream& s, uint64_t endUs)
         return;
     }
     DeviceClock& c = clockOf(s.key.devInst);
-    uint64_t jitter = c.spec.jitterUs != 0 ? nextRandom(c) % (c.spec.jitterUs + 1) : 0;
+    uint64_t jitter = c.def.jitterUs != 0 ? nextRandom(c) % (c.def.jitterUs + 1) : 0;
     io.signalUs = std::max(endUs + jitter + io.lateUs, s.lastSignalUs);
     s.lastSignalUs = io.signalUs;
     if (!s.finished.empty() && s.finished.back().held) {
@@ -554,8 +554,8 @@ DWORD allocateRing(Stream& s, ULONG requested, bool notification, void* out, DWO
     const size_t p = wirePointer();
     if (outSize < p + 8)
         return ERROR_INSUFFICIENT_BUFFER;
-    int64_t granted = s.spec.rt.grantFixed != 0 ? int64_t(s.spec.rt.grantFixed)
-                                                 : int64_t(requested) + s.spec.rt.grantDelta;
+    int64_t granted = s.def.rt.grantFixed != 0 ? int64_t(s.def.rt.grantFixed)
+                                                 : int64_t(requested) + s.def.rt.grantDelta;
     if (granted <= 0)
         return ERROR_INVALID_PARAMETER;
     detail::unmapDeviceMemory(s.ring, s.ringBytes);
@@ -569,7 +569,7 @@ DWORD allocateRing(Stream& s, ULONG requested, bool notification, void* out, DWO
     s.lastHalf = static_cast<uint64_t>(std::floor(s.framesAt(detail::nowUs()))) * s.blockAlign / std::max<ULONG>(1, s.ringBytes / 2);
     writePointer(out, 0, reinterpret_cast<uintptr_t>(s.ring));
     writeAt<ULONG>(out, p, s.ringBytes);
-    writeAt<ULONG>(out, p + 4, s.spec.rt.callMemoryBarrier ? 1 : 0);
+    writeAt<ULONG>(out, p + 4, s.def.rt.callMemoryBarrier ? 1 : 0);
     *returned = static_cast<DWORD>(p + 8);
     return 0;
 }
@@ -578,7 +578,7 @@ DWORD rtProperty(Stream& s, const KSPROPERTY& prop, const uint8_t* in, DWORD inS
                  DWORD* returned)
 {
     const size_t p = wirePointer();
-    const KsRtSpec& rt = s.spec.rt;
+    const KsRtDef& rt = s.def.rt;
     const bool get = prop.Flags == KSPROPERTY_TYPE_GET;
     switch (prop.Id) {
     case kRtBuffer:
@@ -678,16 +678,16 @@ DWORD property(Stream& s, const uint8_t* in, DWORD inSize, void* out, DWORD outS
         return error;
     }
     if (prop.Set == kAuxiliarySet) {
-        if (!s.spec.auxiliaryProperty || prop.Id != 1 || prop.Flags != KSPROPERTY_TYPE_SET)
+        if (!s.def.auxiliaryProperty || prop.Id != 1 || prop.Flags != KSPROPERTY_TYPE_SET)
             return kErrorSetNotFound;
         return out != nullptr && outSize >= 4 ? 0 : ERROR_INSUFFICIENT_BUFFER;
     }
     if (prop.Set == KSPROPSETID_RtAudio) {
         ULONG cut = 0;
         if (prop.Id == kRtPositionRegister)
-            cut = s.spec.rt.positionRegisterReplyBytes;
+            cut = s.def.rt.positionRegisterReplyBytes;
         else if (prop.Id == kRtBuffer || prop.Id == kRtBufferWithNotification)
-            cut = s.spec.rt.bufferReplyBytes;
+            cut = s.def.rt.bufferReplyBytes;
         DWORD error;
         if (cut != 0 && out != nullptr) {
             // Only the reply's first bytes reach the caller.
@@ -704,7 +704,7 @@ DWORD property(Stream& s, const uint8_t* in, DWORD inSize, void* out, DWORD outS
         return error;
     }
     if (prop.Set == KSPROPSETID_Audio && prop.Id == kAudioPosition && prop.Flags == KSPROPERTY_TYPE_GET) {
-        if (!s.spec.rt.positionProperty)
+        if (!s.def.rt.positionProperty)
             return kErrorNotFound;
         if (outSize < 16)
             return ERROR_INSUFFICIENT_BUFFER;
@@ -857,7 +857,7 @@ struct PinObject : FileObject {
         uint32_t fault = 0;
         if (takeFailure("IOCTL_KS_PROPERTY", &fault))
             return finish(fault);
-        if (s.spec.propertyPendingUs != 0 && ov != nullptr) {
+        if (s.def.propertyPendingUs != 0 && ov != nullptr) {
             auto pending = std::make_shared<PendingProperty>();
             pending->ov = ov;
             pending->in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inSize);
@@ -865,7 +865,7 @@ struct PinObject : FileObject {
             pending->outSize = outSize;
             std::weak_ptr<Stream> weak = stream;
             std::weak_ptr<PendingProperty> weakPending = pending;
-            pending->event = detail::scheduleEvent(detail::nowUs() + s.spec.propertyPendingUs, [weak, weakPending] {
+            pending->event = detail::scheduleEvent(detail::nowUs() + s.def.propertyPendingUs, [weak, weakPending] {
                 std::lock_guard<std::recursive_mutex> g2(machine().lock);
                 auto s = weak.lock();
                 auto p = weakPending.lock();
@@ -915,14 +915,14 @@ struct PinObject : FileObject {
 namespace detail {
 
 std::shared_ptr<FileObject> ksNewPinObject(const KsPinKey& key, DWORD access, ULONG dataflow,
-                                           const KSPIN_CONNECT* connect, const KsStreamingSpec& spec,
+                                           const KSPIN_CONNECT* connect, const KsStreamingDef& def,
                                            std::function<void()> released)
 {
     auto s = std::make_shared<Stream>();
     s->key = key;
     s->access = access;
     s->interfaceId = connect->Interface.Id;
-    s->spec = spec;
+    s->def = def;
     s->released = std::move(released);
     const auto* wave = reinterpret_cast<const WAVEFORMATEX*>(reinterpret_cast<const uint8_t*>(connect + 1)
                                                              + sizeof(KSDATAFORMAT));
@@ -939,12 +939,12 @@ std::shared_ptr<FileObject> ksNewPinObject(const KsPinKey& key, DWORD access, UL
     return object;
 }
 
-void ksUpdatePinSpec(const KsPinKey& key, const KsStreamingSpec& spec)
+void ksUpdatePinDef(const KsPinKey& key, const KsStreamingDef& def)
 {
     std::lock_guard<std::recursive_mutex> g(machine().lock);
     for (auto& s : machine().streams)
         if (s->key == key)
-            s->spec = spec;
+            s->def = def;
 }
 
 } // namespace detail
@@ -1069,7 +1069,7 @@ void failKsPinState(const KsPinKey& pin, KSSTATE state, DWORD error)
     machine().faults[pin].states[state].push_back(error);
 }
 
-void setKsDeviceClock(DWORD devInst, const KsDeviceClockSpec& clock)
+void setKsDeviceClock(DWORD devInst, const KsDeviceClockDef& clock)
 {
     std::lock_guard<std::recursive_mutex> g(machine().lock);
     const uint64_t now = detail::nowUs();
@@ -1077,7 +1077,7 @@ void setKsDeviceClock(DWORD devInst, const KsDeviceClockSpec& clock)
         if (s->key.devInst == devInst)
             service(*s, now);
     DeviceClock& c = clockOf(devInst);
-    c.spec = clock;
+    c.def = clock;
     c.random = clock.seed | 1;
     for (auto& s : machine().streams)
         if (s->key.devInst == devInst) {

@@ -25,13 +25,13 @@ const bool registered = addResetHook([] {
 
 } // namespace
 
-void addMidiOutputDevice(const MidiDeviceSpec& device)
+void addMidiOutputDevice(const MidiDeviceDef& device)
 {
     std::lock_guard<std::mutex> g(midiTable().lock);
     midiTable().outputs.push_back(device);
 }
 
-void addMidiInputDevice(const MidiDeviceSpec& device)
+void addMidiInputDevice(const MidiDeviceDef& device)
 {
     std::lock_guard<std::mutex> g(midiTable().lock);
     midiTable().inputs.push_back(device);

@@ -10,8 +10,8 @@ namespace sim::detail {
 
 struct MidiTable {
     std::mutex lock;
-    std::vector<MidiDeviceSpec> outputs;
-    std::vector<MidiDeviceSpec> inputs;
+    std::vector<MidiDeviceDef> outputs;
+    std::vector<MidiDeviceDef> inputs;
 };
 
 MidiTable& midiTable();

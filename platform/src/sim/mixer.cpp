@@ -31,7 +31,7 @@ const bool registered = addResetHook([] {
 
 } // namespace
 
-int addMixer(const MixerSpec& desc)
+int addMixer(const MixerDef& desc)
 {
     auto& t = table();
     std::lock_guard<std::recursive_mutex> g(t.lock);

@@ -14,7 +14,7 @@ namespace sim::detail {
 
 struct Control {
     DWORD id;
-    MixerControlSpec desc;
+    MixerControlDef desc;
 };
 
 struct Line {

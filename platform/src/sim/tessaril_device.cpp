@@ -58,9 +58,9 @@ const bool registered = addResetHook([] {
 const char* endpointOf(bool isInput) { return isInput ? kTessarilCaptureEndpointId : kTessarilRenderEndpointId; }
 
 // A mixer control whose value is the endpoint's level (VOLUME) or mute (MUTE).
-MixerControlSpec volumeControl(const char* endpoint)
+MixerControlDef volumeControl(const char* endpoint)
 {
-    MixerControlSpec c;
+    MixerControlDef c;
     c.type = MIXERCONTROL_CONTROLTYPE_VOLUME;
     std::string id = endpoint;
     c.get = [id] {
@@ -72,9 +72,9 @@ MixerControlSpec volumeControl(const char* endpoint)
     return c;
 }
 
-MixerControlSpec muteControl(const char* endpoint)
+MixerControlDef muteControl(const char* endpoint)
 {
-    MixerControlSpec c;
+    MixerControlDef c;
     c.type = MIXERCONTROL_CONTROLTYPE_MUTE;
     std::string id = endpoint;
     c.get = [id] {
@@ -88,13 +88,13 @@ MixerControlSpec muteControl(const char* endpoint)
 
 int addTessarilMixer()
 {
-    MixerSpec desc;
+    MixerDef desc;
     desc.name = kTessarilMixerName;
-    MixerLineSpec speakers;
+    MixerLineDef speakers;
     speakers.componentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
     speakers.name = "Speakers";
     speakers.controls = {volumeControl(kTessarilRenderEndpointId), muteControl(kTessarilRenderEndpointId)};
-    MixerLineSpec lineIn;
+    MixerLineDef lineIn;
     lineIn.componentType = MIXERLINE_COMPONENTTYPE_SRC_LINE;
     lineIn.name = "Line In";
     lineIn.controls = {volumeControl(kTessarilCaptureEndpointId), muteControl(kTessarilCaptureEndpointId)};
@@ -124,14 +124,14 @@ void installTessaril(bool plugged)
     s.installed = true;
     s.plugged = plugged;
 
-    EndpointSpec capture;
+    EndpointDef capture;
     capture.id = kTessarilCaptureEndpointId;
     capture.friendlyName = kTessarilCaptureName;
     capture.flow = eCapture;
     capture.state = plugged ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
     capture.level = 0.75f;
     addEndpoint(capture);
-    EndpointSpec render;
+    EndpointDef render;
     render.id = kTessarilRenderEndpointId;
     render.friendlyName = kTessarilRenderName;
     render.flow = eRender;
@@ -159,26 +159,26 @@ void installTessaril(bool plugged)
 
 void installOtherAudioDevice()
 {
-    MixerSpec desc;
+    MixerDef desc;
     desc.name = "Onboard HD Audio";
-    MixerLineSpec speakers;
+    MixerLineDef speakers;
     speakers.componentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
     speakers.name = "Speakers";
     speakers.controls = {{MIXERCONTROL_CONTROLTYPE_VOLUME, 40000, {}, {}}, {MIXERCONTROL_CONTROLTYPE_MUTE, 0, {}, {}}};
-    MixerLineSpec mic;
+    MixerLineDef mic;
     mic.componentType = MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE;
     mic.name = "Microphone";
     mic.controls = speakers.controls;
     desc.lines = {speakers, mic};
     addMixer(desc);
 
-    EndpointSpec render;
+    EndpointDef render;
     render.id = kOtherRenderEndpointId;
     render.friendlyName = "Speakers (Onboard HD Audio)";
     render.flow = eRender;
     render.level = 0.6f;
     addEndpoint(render);
-    EndpointSpec capture;
+    EndpointDef capture;
     capture.id = kOtherCaptureEndpointId;
     capture.friendlyName = "Microphone (Onboard HD Audio)";
     capture.flow = eCapture;

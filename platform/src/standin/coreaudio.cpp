@@ -97,7 +97,7 @@ public:
         std::string name;
         {
             std::lock_guard<std::mutex> g(endpoints().lock);
-            EndpointSpec* e = findLocked(id_);
+            EndpointDef* e = findLocked(id_);
             if (e == nullptr) return E_NOTFOUND;
             name = e->friendlyName;
         }
@@ -170,7 +170,7 @@ public:
         HRESULT hr = S_OK;
         if (failed("IAudioEndpointVolume::SetMasterVolumeLevelScalar", &hr)) return hr;
         if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
-        return change(context, [level](EndpointSpec& e) { e.level = level; });
+        return change(context, [level](EndpointDef& e) { e.level = level; });
     }
     HRESULT STDMETHODCALLTYPE GetMasterVolumeLevel(float*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(float* level) override
@@ -178,7 +178,7 @@ public:
         HRESULT hr = S_OK;
         if (failed("IAudioEndpointVolume::GetMasterVolumeLevelScalar", &hr)) return hr;
         if (level == nullptr) return E_POINTER;
-        return read([level](const EndpointSpec& e) { *level = e.level; });
+        return read([level](const EndpointDef& e) { *level = e.level; });
     }
     HRESULT STDMETHODCALLTYPE SetChannelVolumeLevel(UINT, float, LPCGUID) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetChannelVolumeLevelScalar(UINT, float, LPCGUID) override { return E_NOTIMPL; }
@@ -188,14 +188,14 @@ public:
     {
         HRESULT hr = S_OK;
         if (failed("IAudioEndpointVolume::SetMute", &hr)) return hr;
-        return change(context, [mute](EndpointSpec& e) { e.mute = mute != FALSE; });
+        return change(context, [mute](EndpointDef& e) { e.mute = mute != FALSE; });
     }
     HRESULT STDMETHODCALLTYPE GetMute(BOOL* mute) override
     {
         HRESULT hr = S_OK;
         if (failed("IAudioEndpointVolume::GetMute", &hr)) return hr;
         if (mute == nullptr) return E_POINTER;
-        return read([mute](const EndpointSpec& e) { *mute = e.mute ? TRUE : FALSE; });
+        return read([mute](const EndpointDef& e) { *mute = e.mute ? TRUE : FALSE; });
     }
     HRESULT STDMETHODCALLTYPE GetVolumeStepInfo(UINT*, UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE VolumeStepUp(LPCGUID) override { return E_NOTIMPL; }
@@ -220,7 +220,7 @@ private:
     template <typename F> HRESULT read(F f)
     {
         std::lock_guard<std::mutex> g(endpoints().lock);
-        EndpointSpec* e = findLocked(id_);
+        EndpointDef* e = findLocked(id_);
         if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
         f(*e);
         return S_OK;
@@ -229,7 +229,7 @@ private:
     {
         {
             std::lock_guard<std::mutex> g(endpoints().lock);
-            EndpointSpec* e = findLocked(id_);
+            EndpointDef* e = findLocked(id_);
             if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
             f(*e);
         }
@@ -253,7 +253,7 @@ public:
         if (iid != IID_IAudioEndpointVolume) return E_NOINTERFACE;
         {
             std::lock_guard<std::mutex> g(endpoints().lock);
-            EndpointSpec* e = findLocked(id_);
+            EndpointDef* e = findLocked(id_);
             if (e == nullptr || e->state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
         }
         *out = static_cast<IAudioEndpointVolume*>(new EndpointVolume(id_));

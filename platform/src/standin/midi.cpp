@@ -27,7 +27,7 @@ void copyName(WCHAR* target, const std::u16string& name)
 // Fills a plain or extended capabilities structure: Caps is the plain one,
 // Caps2 the extended one with the same leading fields.
 template <typename Caps, typename Caps2>
-MMRESULT getCaps(const char* function, std::vector<MidiDeviceSpec>& devices, UINT_PTR id,
+MMRESULT getCaps(const char* function, std::vector<MidiDeviceDef>& devices, UINT_PTR id,
                  Caps* caps, UINT size)
 {
     recordCall(function, "id=" + std::to_string(id) + " size=" + std::to_string(size));
@@ -40,7 +40,7 @@ MMRESULT getCaps(const char* function, std::vector<MidiDeviceSpec>& devices, UIN
     std::lock_guard<std::mutex> g(table().lock);
     if (id >= devices.size())
         return MMSYSERR_BADDEVICEID;
-    const MidiDeviceSpec& device = devices[id];
+    const MidiDeviceDef& device = devices[id];
 
     Caps2 full{};
     copyName(full.szPname, device.productName);

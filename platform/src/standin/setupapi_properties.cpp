@@ -155,7 +155,7 @@ HKEY WINAPI SetupDiOpenDeviceInterfaceRegKey(HDEVINFO DeviceInfoSet, PSP_DEVICE_
         SetLastError(ERROR_INVALID_PARAMETER);
         return invalid;
     }
-    sim::KsFilterSpec filter;
+    sim::KsFilterDef filter;
     if (!sim::ksFilterOfInterface(iface.id, &filter) || !filter.hasRegistryKey) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return invalid;
