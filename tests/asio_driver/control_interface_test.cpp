@@ -4,6 +4,7 @@
 #include "tree_builder.h"
 #include "ui_fixture.h"
 
+#include "sim/critical_sections.h"
 #include "sim/ks_devices.h"
 
 #include <atomic>
@@ -285,6 +286,38 @@ TEST_F(ControlTest, ARescanAtStateOneFirstEmptiesTheChannelLists)
     EXPECT_EQ(0u, StandardRenderCount);
     EXPECT_NE(nullptr, FirstDeviceNode());
     DriverState = DriverClosed;
+}
+
+TEST_F(ControlTest, ARescanWaitingForTheLockWhileTheHostCreatesBuffersIsRefused)
+{
+    sim::addKsCatalogueDevice("tessaril");
+    sim::addKsCatalogueDevice("pardolin");
+    DriverGlobalInit();
+    DriverState = DriverInitialised;
+    PinNode* listed = FirstPin(FirstFilter(FirstDeviceNode()));
+    PinList.Pins[0] = listed;
+    PinList.Count = 1;
+    OutputChannelCount = 2;
+
+    // The rescan passes its first look at the state and waits for the lock,
+    // which the host holds while it creates its buffers.
+    EnterGlobalLock();
+    uint32_t result = 0xFFFFFFFF;
+    std::thread rescanning([&] { result = client->rescanDevices(); });
+    ASSERT_TRUE(sim::waitForCriticalSectionWaiters(&lumbrel::GlobalLock, 1, 60000));
+    DriverState = DriverBuffersCreated;
+    sim::clearCalls();
+    LeaveGlobalLock();
+    rescanning.join();
+
+    EXPECT_EQ(ControlErrorBusy, result);
+    EXPECT_TRUE(sim::callsOf("SetupDiGetClassDevsA").empty());   // the tree was not rebuilt
+    EXPECT_EQ(1u, PinList.Count);
+    EXPECT_EQ(listed, PinList.Pins[0]);
+    EXPECT_EQ(2u, OutputChannelCount);
+    DriverState = DriverClosed;
+    PinList.Count = 0;
+    OutputChannelCount = 0;
 }
 
 TEST_F(ControlTest, ACallbackAskingForMoreRescansAgainAndRescansKeepStoredValues)
