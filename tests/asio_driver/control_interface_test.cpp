@@ -212,8 +212,23 @@ TEST_F(ControlTest, WritesLandInTheHostProgramsKeyOrInDefaultsForAConfigurationT
     EXPECT_EQ(512u, lumbrel_test::getDword(hostKey() + deviceKey, "BufferSize").value_or(0));
     EXPECT_FALSE(lumbrel_test::getDword(defaultsKey() + deviceKey, "BufferSize").has_value());
     uint32_t read = 0;
-    ASSERT_EQ(Ok, client->getDeviceProperty(11, 0, &read, sizeof read));   // reloads the stored values
+    ASSERT_EQ(Ok, client->getDeviceProperty(11, 0, &read, sizeof read));
     EXPECT_EQ(512u, read);
+
+    // A read reloads the stored values first: what another program stored
+    // since comes back, and for a pin, the opening bits are merged away.
+    lumbrel_test::putDword(hostKey() + deviceKey, "BufferSize", 768);
+    ASSERT_EQ(Ok, client->getDeviceProperty(11, 0, &read, sizeof read));
+    EXPECT_EQ(768u, read);
+    EXPECT_EQ(768u, d->BufferSize);
+    PinNode* p = FirstPin(FirstFilter(d));
+    const std::string pinKey = hostKey() + deviceKey + "\\"
+                               + lumbrel_test::hex8(HashName(FirstFilter(d)->InterfaceDetail->DevicePath)) + "\\"
+                               + lumbrel_test::hex8(0);
+    lumbrel_test::putDword(pinKey, "Flags", FlagActive);
+    p->Flags = FlagOpened;
+    ASSERT_EQ(Ok, client->getPinProperty(0, 0, 0, 0, &read, sizeof read));
+    EXPECT_EQ(FlagActive, read & (FlagActive | FlagOpened));
 
     SysHandle = reinterpret_cast<void*>(static_cast<uintptr_t>(ConfigToolMarker));
     uint32_t latency = 64;
@@ -221,6 +236,21 @@ TEST_F(ControlTest, WritesLandInTheHostProgramsKeyOrInDefaultsForAConfigurationT
     EXPECT_EQ(64u, lumbrel_test::getDword(defaultsKey() + deviceKey, "LtcyOut").value_or(0));
     EXPECT_EQ(0u, lumbrel_test::getDword(hostKey() + deviceKey, "LtcyOut").value_or(0));
     SysHandle = nullptr;
+}
+
+TEST_F(ControlTest, ASetThatCannotBeStoredStillChangesTheNodeAndSucceeds)
+{
+    DeviceNode* d = buildTree();
+    const std::string deviceKey = hostKey() + "\\" + lumbrel_test::hex8(d->DeviceId);
+    sim::failRegistryKey("HKEY_CURRENT_USER\\" + hostKey(), ERROR_ACCESS_DENIED);
+    uint32_t size = 640;
+    EXPECT_EQ(Ok, client->setDeviceProperty(11, 0, &size, sizeof size));
+    EXPECT_EQ(640u, d->BufferSize);
+    uint32_t flags = FlagActive;
+    EXPECT_EQ(Ok, client->setPinProperty(0, 0, 0, 0, &flags, sizeof flags));
+    EXPECT_EQ(FlagActive, FirstPin(FirstFilter(d))->Flags & FlagActive);
+    sim::clearRegistryKeyFailures();
+    EXPECT_FALSE(lumbrel_test::getDword(deviceKey, "BufferSize").has_value());
 }
 
 TEST_F(ControlTest, AFlagsWriteIsStoredWithoutTheDriversOwnBitsAndKeepsTheOpeningBits)
