@@ -132,7 +132,10 @@ void ModuleProcessDetach(bool processTerminating)
     if (processTerminating) {
         // The process is ending: its other threads are already gone and the
         // system reclaims everything. Waiting for a thread or unloading a
-        // library under the loader lock now could hang the exit.
+        // library under the loader lock now could hang the exit. The host
+        // ended normally, though, so the mark that tells the next process of
+        // a crash must not stay.
+        ClearRunningMarkAtExit();
         return;
     }
     StopDriverStream();

@@ -679,6 +679,34 @@ TEST_F(DriverObjectTest, AnImproperShutdownDisablesAudioInTheNextProcessUntilClo
     EXPECT_NE("Not Connected 1", channelName(false, 0));
 }
 
+TEST_F(DriverObjectTest, AHostThatExitsWhileStreamingLeavesNoMarkAndIsNotWaitedFor)
+{
+    sim::addKsDevice(productDevice());
+    putDword(defaultsKey(), "Flags", GlobalFlagCrashDetect);
+    attach();
+    init();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    ASSERT_EQ(ASE_OK, driver().start(self()));
+    ASSERT_EQ(GlobalFlagCrashDetect | GlobalFlagRunningMark, getDword(hostKey(), "Flags"));
+    const size_t threads = sim::runningThreadCount();
+
+    // The host returns from main without releasing the driver: the module's
+    // detach runs under the loader lock of the ending process.
+    sim::clearCalls();
+    ModuleProcessDetach(true);
+    EXPECT_EQ(GlobalFlagCrashDetect, getDword(hostKey(), "Flags"));
+    EXPECT_EQ(1u, sim::callsOf("RegFlushKey").size());
+    EXPECT_EQ(threads, sim::runningThreadCount());   // no thread was ended or waited for
+    EXPECT_TRUE(sim::callsOf("FreeLibrary").empty());
+
+    // The host's next process starts without the crash message.
+    newProcess();
+    sim::clearCalls();
+    init();
+    EXPECT_TRUE(sim::callsOf("MessageBoxA").empty());
+    EXPECT_EQ(0u, AudioDisabled);
+}
+
 TEST_F(DriverObjectTest, WithoutCrashDetectionNoMarkIsKept)
 {
     attach();
