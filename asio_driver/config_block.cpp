@@ -2,6 +2,7 @@
 // key path, the WOW64 query, and the module entry point's attach/detach work.
 #include "config_block.h"
 
+#include "com_exports.h"
 #include "device_tree.h"
 #include "driver_shutdown.h"
 #include "realtime.h"
@@ -142,6 +143,7 @@ void ModuleProcessDetach(bool processTerminating)
     CloseDriver();
     DestroyTrayWindow();
     DeleteGlobalLock();
+    DeleteDriverLifetimeLock();
     FreeMmcss();
 }
 
