@@ -874,6 +874,96 @@ TEST_F(OutputReady, CallsRacingFromSeveralThreadsConvertOncePerSwitch)
     }
 }
 
+// Every kind of render pin at once: each takes its own channels to its own
+// place, and the packet pins' queue depth becomes the switch's RenderQueueMax.
+TEST_F(DriverObjectTest, OutputReadyTakesEachRenderPinKindToItsOwnBuffers)
+{
+    constexpr uint32_t Frames = 64;
+    StreamSetup setup;
+    setup.streamRate = 48000;
+    setup.bufferSize = Frames;
+    setup.outputChannels = 10;
+    HostBuffers host;
+    host.apply(setup);
+    for (uint32_t slot = 0; slot < 10; ++slot)
+        for (uint32_t f = 0; f < Frames; ++f)
+            host.slot(slot)[f] = static_cast<int32_t>(((slot + 1) * 0x100 + f) << 16);
+    ReadCpuFeatureFlags();
+
+    TestPin event(DataflowRender, 2, 16, 48000), polled(DataflowRender, 2, 16, 48000),
+        half(DataflowRender, 2, 16, 48000), packetsA(DataflowRender, 2, 16, 48000),
+        packetsB(DataflowRender, 2, 16, 48000), capture(DataflowCapture, 2, 16, 48000);
+    const uint32_t frameBytes = event.frameBytes();
+    event->StreamFlags = FlagRtAudio;
+    event->NotifyEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    event.packets(Frames * frameBytes, 2);
+    polled->StreamFlags = FlagRtAudio;
+    polled.ring(4 * Frames * frameBytes);
+    half->StreamFlags = FlagHalfBuffers;
+    half.ring(4 * Frames * frameBytes);
+    for (TestPin* ring : {&polled, &half})
+        StorePinStreamPosition(ring->get(), static_cast<uint8_t*>((*ring)->PacketData[2]));
+    packetsA.packets(Frames * frameBytes);
+    packetsA->RenderOutstanding = 5;
+    packetsB.packets(Frames * frameBytes);
+    packetsB->RenderOutstanding = 2;
+    capture.packets(Frames * frameBytes);
+    TestPin* const listed[] = {&event, &polled, &capture, &half, &packetsA, &packetsB};
+    uint32_t base = 0;
+    for (TestPin* pin : listed) {
+        if (pin != &capture) {
+            (*pin)->ChannelBase = base;
+            base += 2;
+        }
+        PinList.Pins[PinList.Count++] = pin->get();
+    }
+    const std::vector<uint8_t> captureBefore = capture.area();
+
+    StreamState.RenderQueueMax = 9;
+    OutputPending = 1;
+    EXPECT_EQ(ASE_NotPresent, driver().outputReady(self()));
+
+    // Frame f of the pin whose channels start at host slot `base`.
+    auto expectFrames = [&](const char* what, const uint8_t* at, uint32_t base) {
+        SCOPED_TRACE(what);
+        ASSERT_NE(nullptr, at);
+        for (uint32_t f = 0; f < Frames; ++f)
+            for (uint32_t c = 0; c < 2; ++c) {
+                uint16_t sample;
+                std::memcpy(&sample, at + f * frameBytes + c * 2, 2);
+                ASSERT_EQ((base + c + 1) * 0x100 + f, sample) << "frame " << f << " channel " << c;
+            }
+    };
+    expectFrames("WaveRT with an event: its first half", event.packet(0), 0);
+    EXPECT_EQ(1u, event->QueuedCount);
+    expectFrames("polled WaveRT: the ring at the stream position", polled.packet(2), 2);
+    EXPECT_EQ(polled.packet(2) + Frames * frameBytes, PinStreamPositionAddress(polled.get()));
+    expectFrames("half buffers: the ring at the stream position", half.packet(2), 4);
+    EXPECT_EQ(half.packet(2) + Frames * frameBytes, PinStreamPositionAddress(half.get()));
+    for (TestPin* ring : {&polled, &half})
+        EXPECT_EQ(0u, (*ring)->QueuedCount);   // the ring pins queue nothing
+    expectFrames("packets: the first packet", packetsA.packet(0), 6);
+    expectFrames("packets: the first packet", packetsB.packet(0), 8);
+    EXPECT_EQ(1u, packetsA->QueuedCount);
+    EXPECT_EQ(6, packetsA->RenderOutstanding);
+    EXPECT_EQ(3, packetsB->RenderOutstanding);
+    EXPECT_EQ(6, StreamState.RenderQueueMax);   // from 1, raised by the deepest queue
+    EXPECT_EQ(captureBefore, capture.area());
+    EXPECT_EQ(0u, capture->QueuedCount);
+    EXPECT_EQ(1, SwitchCounter);
+
+    // With packet queues no deeper than one, the maximum stays 1.
+    packetsA->RenderOutstanding = 0;
+    packetsB->RenderOutstanding = 0;
+    OutputPending = 1;
+    driver().outputReady(self());
+    EXPECT_EQ(1, StreamState.RenderQueueMax);
+
+    CloseHandle(event->NotifyEvent);
+    event->NotifyEvent = nullptr;
+    PinList.Count = 0;
+}
+
 // ---------------------------------------------------------------------------
 // The heartbeat ends wherever the stream ends.
 
