@@ -1,11 +1,13 @@
 // The private control interface, called through its method table as a
 // configuration tool in the host's process calls it.
+#include "pins.h"
 #include "registry_helpers.h"
 #include "tree_builder.h"
 #include "ui_fixture.h"
 
 #include "sim/critical_sections.h"
 #include "sim/ks_devices.h"
+#include "sim/objects.h"
 
 #include <atomic>
 #include <string>
@@ -298,18 +300,21 @@ TEST_F(ControlTest, RescanIsRefusedWhileBuffersExistAndInsideACallback)
     client->setNotificationCallback(nullptr, nullptr);
 }
 
-TEST_F(ControlTest, ARescanAtStateOneFirstEmptiesTheChannelLists)
+TEST_F(ControlTest, ARescanAtStateOneFirstClosesThePinsAndEmptiesTheChannelLists)
 {
     sim::addKsCatalogueDevice("tessaril");
     sim::addKsCatalogueDevice("pardolin");
     DriverGlobalInit();
     DriverState = DriverInitialised;
-    PinList.Pins[0] = FirstPin(FirstFilter(FirstDeviceNode()));
-    PinList.Count = 1;
-    InputChannelCount = 2;
-    OutputChannelCount = 2;
-    StandardRenderCount = 1;
+    // The pins a host's init opened.
+    OpenAllPins();
+    BuildChannelLists();
+    ASSERT_NE(0u, PinList.Count);
+    ASSERT_NE(0u, sim::ksOpenPinCount());
+    const size_t files = sim::openHandleCount("file");
     EXPECT_EQ(Ok, client->rescanDevices());
+    EXPECT_EQ(0u, sim::ksOpenPinCount());   // closed before the tree they live in was rebuilt
+    EXPECT_GT(files, sim::openHandleCount("file"));
     EXPECT_EQ(0u, PinList.Count);
     EXPECT_EQ(0u, InputChannelCount);
     EXPECT_EQ(0u, OutputChannelCount);
