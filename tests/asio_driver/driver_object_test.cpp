@@ -431,6 +431,119 @@ TEST_F(DriverObjectTest, SetSampleRateWhileStoppedStoresTheRateForTheNextStartAn
     EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(StartEvent, 0));
 }
 
+TEST_F(DriverObjectTest, SetSampleRateWhileRunningSignalsARestartAndAStart)
+{
+    attach();
+    init();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    ASSERT_EQ(44100u, StreamRate);
+    // Running, as far as the rate goes: no stream thread takes the events.
+    DriverState = DriverRunning;
+
+    ASSERT_EQ(ASE_OK, driver().setSampleRate(self(), 44100.0));   // the stream's own rate
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(RestartEvent, 0));
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(StartEvent, 0));
+
+    ASSERT_EQ(ASE_OK, driver().setSampleRate(self(), 48000.0));
+    EXPECT_EQ(48000u, HostRate);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(RestartEvent, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(StartEvent, 0));
+
+    EXPECT_EQ(ASE_NoClock, driver().setSampleRate(self(), 37800.0));   // refused: nothing signalled
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(RestartEvent, 0));
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(StartEvent, 0));
+    DriverState = DriverBuffersCreated;
+}
+
+TEST_F(DriverObjectTest, ActivePinsWhoseRatesDoNotOverlapAreNotOpenedAtAll)
+{
+    sim::KsDeviceDef device = productDevice();
+    for (sim::KsFilterDef& f : device.filters)
+        for (sim::KsPinDef& p : f.pins)
+            if (p.dataflow == KSPIN_DATAFLOW_OUT)   // capture: all below the render pin's 44100
+                for (sim::KsAudioRange& r : p.ranges) {
+                    r.minRate = 8000;
+                    r.maxRate = 22050;
+                }
+    sim::addKsDevice(device);
+    attach();
+    // The render and the capture pin are both chosen to stream.
+    int active = 0;
+    for (FilterNode* f = FirstFilter(FirstDeviceNode()); f != nullptr; f = NextFilter(f))
+        for (PinNode* p = FirstPin(f); p != nullptr; p = NextPin(p))
+            active += (p->Flags & FlagActive) != 0;
+    ASSERT_EQ(2, active);
+
+    sim::clearCalls();
+    init();
+    EXPECT_TRUE(sim::callsOf("KsCreatePin").empty());   // nothing was even tried
+    EXPECT_EQ(0u, sim::ksOpenPinCount());
+    EXPECT_EQ("Not Connected 1", channelName(false, 0));
+    EXPECT_EQ("Not Connected 2", channelName(true, 1));
+
+    int32_t inputs = 0, outputs = 0;
+    driver().getChannels(self(), &inputs, &outputs);
+    EXPECT_EQ(2, inputs);
+    EXPECT_EQ(2, outputs);
+    EXPECT_EQ(0u, PinList.Count);
+    int32_t in = 0, out = 0;
+    driver().getLatencies(self(), &in, &out);
+    EXPECT_EQ(256, in);
+    EXPECT_EQ(256, out);
+    int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    driver().getBufferSize(self(), &minSize, &maxSize, &preferred, &granularity);
+    EXPECT_EQ(256, preferred);
+    EXPECT_EQ(DriverInitialised, DriverState);
+}
+
+TEST_F(DriverObjectTest, ChannelsAboveThirtyOneAreMarkedInTheirOwnBitmapWords)
+{
+    sim::KsDeviceDef device = productDevice();
+    for (sim::KsFilterDef& f : device.filters)
+        for (sim::KsPinDef& p : f.pins)
+            for (sim::KsAudioRange& r : p.ranges)
+                r.maxChannels = 40;
+    sim::addKsDevice(device);
+    attach();
+    init();
+    int32_t inputs = 0, outputs = 0;
+    driver().getChannels(self(), &inputs, &outputs);
+    ASSERT_EQ(40, inputs);
+    ASSERT_EQ(40, outputs);
+
+    ASIOBufferInfo infos[] = {
+        {ASIOFalse, 0, {}}, {ASIOFalse, 33, {}}, {ASIOFalse, 39, {}}, {ASIOTrue, 32, {}}, {ASIOTrue, 63 - 24, {}},
+    };
+    ASIOCallbacks callbacks = hostCallbacks();
+    ASSERT_EQ(ASE_OK, driver().createBuffers(self(), infos, 5, 64, &callbacks));
+    EXPECT_EQ(1u, OutputChannelBitmap[0]);
+    EXPECT_EQ((1u << 1) | (1u << 7), OutputChannelBitmap[1]);
+    EXPECT_EQ(0u, InputChannelBitmap[0]);
+    EXPECT_EQ((1u << 0) | (1u << 7), InputChannelBitmap[1]);
+    for (size_t w = 2; w < ChannelBitmapWords; ++w)
+        EXPECT_EQ(0u, OutputChannelBitmap[w] | InputChannelBitmap[w]) << w;
+    auto* block = static_cast<int32_t*>(AsioBufferBlock);
+    EXPECT_EQ(block + 33 * 64, infos[1].buffers[0]);
+    EXPECT_EQ(block + (40 + 32) * 64, infos[3].buffers[0]);
+
+    const struct {
+        bool input;
+        int32_t channel;
+        ASIOBool active;
+    } cases[] = {
+        {false, 0, ASIOTrue},  {false, 1, ASIOFalse}, {false, 32, ASIOFalse}, {false, 33, ASIOTrue},
+        {false, 39, ASIOTrue}, {true, 0, ASIOFalse},  {true, 32, ASIOTrue},   {true, 33, ASIOFalse},
+        {true, 39, ASIOTrue},  {true, 1, ASIOFalse},  {false, 7, ASIOFalse},
+    };
+    for (const auto& c : cases) {
+        ASIOChannelInfo info = {};
+        info.channel = c.channel;
+        info.isInput = c.input ? ASIOTrue : ASIOFalse;
+        ASSERT_EQ(ASE_OK, driver().getChannelInfo(self(), &info));
+        EXPECT_EQ(c.active, info.isActive) << (c.input ? "input " : "output ") << c.channel;
+    }
+}
+
 TEST_F(DriverObjectTest, InitClampsTheStoredRateIntoTheInterfacesRange)
 {
     struct Case {
