@@ -47,14 +47,59 @@ HRESULT STDMETHODCALLTYPE QueryInterface(ComObject*, REFIID riid, void** ppv)
     return E_NOINTERFACE;
 }
 
+CRITICAL_SECTION DriverLifetimeLock;
+
+namespace {
+constexpr LONG LifetimeLockNone = 0;
+constexpr LONG LifetimeLockCreating = 1;
+constexpr LONG LifetimeLockReady = 2;
+volatile LONG lifetimeLockState = LifetimeLockNone;
+} // namespace
+
+void EnterDriverLifetimeLock()
+{
+    for (;;) {
+        LONG found = InterlockedCompareExchange(&lifetimeLockState, LifetimeLockCreating, LifetimeLockNone);
+        if (found == LifetimeLockReady)
+            break;
+        if (found == LifetimeLockNone) {
+            InitializeCriticalSection(&DriverLifetimeLock);
+            InterlockedExchange(&lifetimeLockState, LifetimeLockReady);
+            break;
+        }
+        Sleep(0);
+    }
+    EnterCriticalSection(&DriverLifetimeLock);
+}
+
+void LeaveDriverLifetimeLock() { LeaveCriticalSection(&DriverLifetimeLock); }
+
+void DeleteDriverLifetimeLock()
+{
+    if (InterlockedCompareExchange(&lifetimeLockState, LifetimeLockCreating, LifetimeLockReady)
+        == LifetimeLockReady) {
+        DeleteCriticalSection(&DriverLifetimeLock);
+        InterlockedExchange(&lifetimeLockState, LifetimeLockNone);
+    }
+}
+
+// The first reference starts the UI thread, and a reference taken while a
+// last Release on another thread was ending it starts it again: whoever
+// holds a reference finds the thread running once AddRef returns.
 ULONG STDMETHODCALLTYPE AddRef(ComObject* self)
 {
     LONG count = InterlockedIncrement(&self->RefCount);
-    if (self == &AsioDriver && count == 1)
-        StartUiThread();
+    if (self == &AsioDriver) {
+        EnterDriverLifetimeLock();
+        if (LoadShared(AsioDriver.RefCount) > 0 && LoadShared(UiThreadId) == 0)
+            StartUiThread();
+        LeaveDriverLifetimeLock();
+    }
     return static_cast<ULONG>(count);
 }
 
+// The last Release shuts the driver down, unless another thread took a new
+// reference meanwhile.
 ULONG STDMETHODCALLTYPE Release(ComObject* self)
 {
     LONG count = InterlockedDecrement(&self->RefCount);
@@ -62,9 +107,13 @@ ULONG STDMETHODCALLTYPE Release(ComObject* self)
         if (self == &DriverControl) {
             SetNotificationCallbackBody(nullptr, nullptr);
         } else if (self == &AsioDriver) {
-            asio::stop(&AsioDriver);
-            CloseDriver();
-            StopUiThread();
+            EnterDriverLifetimeLock();
+            if (LoadShared(AsioDriver.RefCount) == 0) {
+                asio::stop(&AsioDriver);
+                CloseDriver();
+                StopUiThread();
+            }
+            LeaveDriverLifetimeLock();
         }
     }
     return static_cast<ULONG>(count);

@@ -57,6 +57,16 @@ struct IidEntry {
 constexpr size_t IidTableSize = 4;
 extern const IidEntry IidTable[IidTableSize];
 
+// Held while the driver object's reference count is acted on: the start of
+// the UI thread after an AddRef, and the shut-down after a Release that left
+// the count at 0. Each looks at the count again under it, so two threads
+// crossing 0 at once act in turn on what the count then is. Made at first
+// use; deleted at module unload.
+extern CRITICAL_SECTION DriverLifetimeLock;
+void EnterDriverLifetimeLock();
+void LeaveDriverLifetimeLock();
+void DeleteDriverLifetimeLock();
+
 // The exports' bodies.
 HRESULT DllGetClassObjectBody(REFCLSID rclsid, REFIID riid, void** ppv);
 HRESULT DllCanUnloadNowBody();

@@ -2,6 +2,7 @@
 // key path, the WOW64 query, and the module entry point's attach/detach work.
 #include "config_block.h"
 
+#include "com_exports.h"
 #include "device_tree.h"
 #include "driver_shutdown.h"
 #include "realtime.h"
@@ -132,13 +133,17 @@ void ModuleProcessDetach(bool processTerminating)
     if (processTerminating) {
         // The process is ending: its other threads are already gone and the
         // system reclaims everything. Waiting for a thread or unloading a
-        // library under the loader lock now could hang the exit.
+        // library under the loader lock now could hang the exit. The host
+        // ended normally, though, so the mark that tells the next process of
+        // a crash must not stay.
+        ClearRunningMarkAtExit();
         return;
     }
     StopDriverStream();
     CloseDriver();
     DestroyTrayWindow();
     DeleteGlobalLock();
+    DeleteDriverLifetimeLock();
     FreeMmcss();
 }
 

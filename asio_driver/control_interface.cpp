@@ -204,6 +204,12 @@ uint32_t LUMBREL_THISCALL rescanDevices(ComObject*)
         return ControlSuccess;
     }
     EnterGlobalLock();
+    // A host's createBuffers or start may have come between the look above
+    // and the lock.
+    if (LoadShared(DriverState) > DriverInitialised) {
+        LeaveGlobalLock();
+        return ControlErrorBusy;
+    }
     if (LoadShared(DriverState) == DriverInitialised) {
         // The open pins and the channel lists point into the tree that the
         // rescan is about to discard.

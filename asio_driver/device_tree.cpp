@@ -309,6 +309,30 @@ void CollectPinStatistics(const DeviceNode* device, const FilterNode* filter, co
 
 uint32_t LUMBREL_CDECL DefaultNotificationCallback(void*) { return 0; }
 
+namespace {
+// The lock itself: made at its first use and kept until the module unloads,
+// so that no caller can be inside it, or waiting for it, when it goes.
+constexpr LONG GlobalLockNone = 0;
+constexpr LONG GlobalLockCreating = 1;
+constexpr LONG GlobalLockReady = 2;
+volatile LONG GlobalLockState = GlobalLockNone;
+
+void createGlobalLock()
+{
+    for (;;) {
+        LONG found = InterlockedCompareExchange(&GlobalLockState, GlobalLockCreating, GlobalLockNone);
+        if (found == GlobalLockReady)
+            return;
+        if (found == GlobalLockNone) {
+            InitializeCriticalSection(&GlobalLock);
+            InterlockedExchange(&GlobalLockState, GlobalLockReady);
+            return;
+        }
+        Sleep(0);   // being made, or deleted, on another thread
+    }
+}
+} // namespace
+
 bool GlobalInitDone()
 {
     return InterlockedCompareExchange(&GlobalInitGuard, GlobalInitReady, GlobalInitReady) == GlobalInitReady;
@@ -333,7 +357,7 @@ void DriverGlobalInit()
     path[length] = '\0';
     HostId = HashName(path);
 
-    InitializeCriticalSection(&GlobalLock);
+    createGlobalLock();
 #if !LUMBREL_FLAVOUR_64
     Wow64Flag = QueryWow64();
 #endif
@@ -341,21 +365,29 @@ void DriverGlobalInit()
     RescanDevices();
 }
 
+void EndGlobalSetUp()
+{
+    InterlockedCompareExchange(&GlobalInitGuard, GlobalInitClear, GlobalInitReady);
+}
+
 void DeleteGlobalLock()
 {
-    if (InterlockedCompareExchange(&GlobalInitGuard, GlobalInitClear, GlobalInitReady) == GlobalInitReady)
+    EndGlobalSetUp();
+    if (InterlockedCompareExchange(&GlobalLockState, GlobalLockCreating, GlobalLockReady) == GlobalLockReady) {
         DeleteCriticalSection(&GlobalLock);
+        InterlockedExchange(&GlobalLockState, GlobalLockNone);
+    }
 }
 
 void EnterGlobalLock()
 {
-    if (GlobalInitDone())
-        EnterCriticalSection(&GlobalLock);
+    createGlobalLock();
+    EnterCriticalSection(&GlobalLock);
 }
 
 void LeaveGlobalLock()
 {
-    if (GlobalInitDone())
+    if (InterlockedCompareExchange(&GlobalLockState, GlobalLockReady, GlobalLockReady) == GlobalLockReady)
         LeaveCriticalSection(&GlobalLock);
 }
 

@@ -288,23 +288,28 @@ inline PinNode* NextPin(const PinNode* p) { return static_cast<PinNode*>(p->Next
 // more enumeration and selection. It runs with GlobalLock held.
 typedef uint32_t(LUMBREL_CDECL* NotificationCallbackFn)(void* context);
 
-extern volatile LONG GlobalInitGuard;   // GlobalInitReady when the lock may be used
+extern volatile LONG GlobalInitGuard;   // GlobalInitReady while the driver-wide set-up is in force
 extern CRITICAL_SECTION GlobalLock;
 extern NotificationCallbackFn NotificationCallback;
 extern void* NotificationContext;
 extern volatile LONG NotificationNesting;   // interlocked: read from any thread
 
-// GlobalInitGuard states: the lock is used only once it is Ready, never in
-// the span between claiming the set-up and initialising the lock.
+// GlobalInitGuard states.
 constexpr LONG GlobalInitClear = 0;
 constexpr LONG GlobalInitStarting = 1;
 constexpr LONG GlobalInitReady = 2;
 
 // Host hash, GlobalLock, WOW64 flag (x86), first rescan. Runs once until
-// DeleteGlobalLock.
+// EndGlobalSetUp or DeleteGlobalLock.
 void DriverGlobalInit();
+// Ends the set-up, so that the next DriverGlobalInit runs it afresh. The lock
+// stays: a control-interface client may be inside it on another thread.
+void EndGlobalSetUp();
+// Ends the set-up and deletes the lock: at module unload only, when no
+// thread can be inside it.
 void DeleteGlobalLock();
 bool GlobalInitDone();   // true while the set-up exists
+// GlobalLock is made at its first use and lives until DeleteGlobalLock.
 void EnterGlobalLock();
 void LeaveGlobalLock();
 // Rebuilds the tree: enumeration, global settings, selection, then once more

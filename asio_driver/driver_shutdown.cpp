@@ -39,6 +39,15 @@ void CloseDriver()
     LeaveGlobalLock();
 }
 
+void ClearRunningMarkAtExit()
+{
+    if (LoadShared(DriverState) == DriverClosed || (GlobalFlags & GlobalFlagCrashDetect) == 0)
+        return;
+    GlobalFlags &= ~GlobalFlagRunningMark;
+    SaveNodeSettings(nullptr);
+    RegFlushKey(HKEY_CURRENT_USER);
+}
+
 void ClosePinsBeforeRescan() { CloseAllPins(); }
 
 } // namespace lumbrel

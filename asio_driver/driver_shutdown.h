@@ -9,5 +9,10 @@ void StopDriverStream();
 // Closes pins, clears the running mark (with crash detection), DriverState 0
 // and tells the tray; does nothing while the driver is closed.
 void CloseDriver();
+// At the end of a process that still holds the driver open: the running
+// mark is cleared and flushed as CloseDriver would, and nothing else is done.
+// The process's other threads are gone and may have left GlobalLock taken,
+// so it takes no lock and waits for nothing.
+void ClearRunningMarkAtExit();
 void ClosePinsBeforeRescan();   // closes every pin (CloseAllPins) before the tree is rebuilt
 } // namespace lumbrel

@@ -248,7 +248,7 @@ void StopUiThread()
     CloseHandle(thread);
     UiThreadId = 0;
     UiThreadHandle = nullptr;
-    DeleteGlobalLock();
+    EndGlobalSetUp();
     FreeMmcss();
 }
 

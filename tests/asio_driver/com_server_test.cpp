@@ -2,7 +2,13 @@
 // counts that start and stop the driver, the exports, and registration.
 #include "driver_object_fixture.h"
 
+#include "realtime.h"
+#include "sim/critical_sections.h"
+
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 using namespace lumbrel;
 using lumbrel_test::UiTest;
@@ -341,6 +347,186 @@ TEST_F(ComTest, AHostSessionThroughTheInterfaceEndsWithTheDriverClosedAndTheTray
     EXPECT_EQ(DriverClosed, DriverState);
     EXPECT_EQ(0u, UiThreadId);
     EXPECT_TRUE(sim::notifyIcons().empty());
+    EXPECT_EQ(S_OK, DllCanUnloadNowBody());
+    lumbrel_test::resetDriverModule();
+}
+
+// ---------------------------------------------------------------------------
+// Threads that cross the driver's last reference while others are inside it.
+
+namespace {
+
+HANDLE callbackInside = nullptr;
+HANDLE callbackMayReturn = nullptr;   // manual reset: every later rescan passes
+
+uint32_t LUMBREL_CDECL holdingCallback(void*)
+{
+    SetEvent(callbackInside);
+    WaitForSingleObject(callbackMayReturn, INFINITE);
+    return 0;
+}
+
+// A configuration tool's thread that sits inside GlobalLock: its rescan's
+// notification callback waits until it is let go.
+class ClientInsideTheLock {
+public:
+    ClientInsideTheLock()
+    {
+        callbackInside = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        callbackMayReturn = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        void* object = nullptr;
+        EXPECT_EQ(S_OK, query(&DriverClassFactory, ControlIid, &object));
+        client_ = static_cast<IDriverControl*>(object);
+        client_->setNotificationCallback(holdingCallback, nullptr);
+        thread_ = std::thread([this] { rescan_ = client_->rescanDevices(); });
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(callbackInside, 60000));
+    }
+    ~ClientInsideTheLock()
+    {
+        letGo();
+        client_->Release();
+        CloseHandle(callbackInside);
+        CloseHandle(callbackMayReturn);
+    }
+    void letGo()
+    {
+        SetEvent(callbackMayReturn);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    IDriverControl* client() const { return client_; }
+    uint32_t rescanResult() const { return rescan_; }
+
+private:
+    IDriverControl* client_ = nullptr;
+    std::thread thread_;
+    uint32_t rescan_ = 0xFFFFFFFF;
+};
+
+// Runs `call` on a thread of its own and returns once the call has either
+// ended or waits for `lock`.
+class CallOnAThread {
+public:
+    CallOnAThread(const CRITICAL_SECTION* lock, std::function<void()> call)
+        : thread_([this, call] {
+              call();
+              done_ = true;
+          })
+    {
+        for (int i = 0; i < 600000 && !done_; ++i)
+            if (sim::waitForCriticalSectionWaiters(lock, 1, 1))
+                break;
+    }
+    ~CallOnAThread() { join(); }
+    bool ended() const { return done_; }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(ComTest, TheUiThreadsEndKeepsTheLockForAControlClientInsideIt)
+{
+    StartUiThread();
+    ASSERT_TRUE(GlobalInitDone());
+    ClientInsideTheLock inside;
+
+    StopUiThread();
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_FALSE(GlobalInitDone());   // the next start runs the set-up afresh
+
+    // The lock still keeps another caller out while the client is inside it.
+    uint32_t flags = 0;
+    uint32_t result = 0xFFFFFFFF;
+    CallOnAThread reader(&lumbrel::GlobalLock,
+                         [&] { result = inside.client()->getDeviceProperty(0, 0, &flags, sizeof flags); });
+    EXPECT_FALSE(reader.ended());
+    inside.letGo();
+    reader.join();
+    EXPECT_EQ(ControlErrorNoNode, result);
+    EXPECT_EQ(ControlSuccess, inside.rescanResult());
+
+    // And it is free again: a later start and stop take it as usual.
+    StartUiThread();
+    EXPECT_TRUE(GlobalInitDone());
+    StopUiThread();
+    EXPECT_EQ(0u, UiThreadId);
+}
+
+TEST_F(ComTest, AReferenceTakenWhileTheLastReleaseShutsDownFindsTheUiThreadRunning)
+{
+    void* driver = nullptr;
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &driver));
+    DWORD first = UiThreadId;
+    ASSERT_NE(0u, first);
+    {
+        ClientInsideTheLock inside;
+        // The host's last Release waits for the lock in its stop.
+        CallOnAThread lastRelease(&lumbrel::GlobalLock, [driver] { release(driver); });
+        ASSERT_FALSE(lastRelease.ended());
+        EXPECT_EQ(0, AsioDriver.RefCount);
+        // Another thread of the host takes a new reference meanwhile.
+        CallOnAThread newReference(&DriverLifetimeLock, [] { AddRef(&AsioDriver); });
+        inside.letGo();
+        lastRelease.join();
+        newReference.join();
+    }
+    EXPECT_EQ(1, AsioDriver.RefCount);
+    EXPECT_NE(0u, UiThreadId);   // a new thread: the old one was ended
+    EXPECT_NE(first, UiThreadId);
+    EXPECT_NE(nullptr, TrayWindow);
+    EXPECT_TRUE(GlobalInitDone());
+    release(driver);
+    EXPECT_EQ(0u, UiThreadId);
+}
+
+TEST_F(ComTest, ReferencesTakenAndDroppedOnTwoThreadsAlwaysFindTheUiThread)
+{
+    std::atomic<int> withoutThread{0};
+    auto host = [&] {
+        for (int i = 0; i < 40; ++i) {
+            AddRef(&AsioDriver);
+            if (LoadShared(UiThreadId) == 0 || !GlobalInitDone())
+                ++withoutThread;
+            Release(&AsioDriver);
+        }
+    };
+    std::thread a(host), b(host);
+    a.join();
+    b.join();
+    EXPECT_EQ(0, withoutThread.load());
+    EXPECT_EQ(0, AsioDriver.RefCount);
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(S_OK, DllCanUnloadNowBody());
+}
+
+TEST_F(ComTest, TheLastReleaseOfARunningDriverStopsTheStreamAndClosesIt)
+{
+    lumbrel_test::resetDriverModule();   // no init has run in this process yet
+    lumbrel_test::putDword(lumbrel_test::settingsRoot() + "\\Defaults", "Flags", GlobalFlagHeartbeat);
+    void* object = nullptr;
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &object));
+    auto* asio = static_cast<IASIO*>(object);
+    ASSERT_EQ(ASIOTrue, asio->init(nullptr));
+    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOTrue, 0, {}}};
+    ASIOCallbacks callbacks = lumbrel_test::hostCallbacks();
+    ASSERT_EQ(ASE_OK, asio->createBuffers(infos, 2, 256, &callbacks));
+    ASSERT_EQ(ASE_OK, asio->start());
+    ASSERT_EQ(DriverRunning, DriverState);
+    ASSERT_TRUE(HeartbeatRunning());
+
+    EXPECT_EQ(0u, asio->Release());   // no stop first
+    EXPECT_EQ(DriverClosed, DriverState);
+    EXPECT_FALSE(HeartbeatRunning());
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(0u, sim::runningThreadCount());   // stream, heartbeat and UI thread ended
     EXPECT_EQ(S_OK, DllCanUnloadNowBody());
     lumbrel_test::resetDriverModule();
 }

@@ -1,10 +1,13 @@
 // The private control interface, called through its method table as a
 // configuration tool in the host's process calls it.
+#include "pins.h"
 #include "registry_helpers.h"
 #include "tree_builder.h"
 #include "ui_fixture.h"
 
+#include "sim/critical_sections.h"
 #include "sim/ks_devices.h"
+#include "sim/objects.h"
 
 #include <atomic>
 #include <string>
@@ -211,8 +214,23 @@ TEST_F(ControlTest, WritesLandInTheHostProgramsKeyOrInDefaultsForAConfigurationT
     EXPECT_EQ(512u, lumbrel_test::getDword(hostKey() + deviceKey, "BufferSize").value_or(0));
     EXPECT_FALSE(lumbrel_test::getDword(defaultsKey() + deviceKey, "BufferSize").has_value());
     uint32_t read = 0;
-    ASSERT_EQ(Ok, client->getDeviceProperty(11, 0, &read, sizeof read));   // reloads the stored values
+    ASSERT_EQ(Ok, client->getDeviceProperty(11, 0, &read, sizeof read));
     EXPECT_EQ(512u, read);
+
+    // A read reloads the stored values first: what another program stored
+    // since comes back, and for a pin, the opening bits are merged away.
+    lumbrel_test::putDword(hostKey() + deviceKey, "BufferSize", 768);
+    ASSERT_EQ(Ok, client->getDeviceProperty(11, 0, &read, sizeof read));
+    EXPECT_EQ(768u, read);
+    EXPECT_EQ(768u, d->BufferSize);
+    PinNode* p = FirstPin(FirstFilter(d));
+    const std::string pinKey = hostKey() + deviceKey + "\\"
+                               + lumbrel_test::hex8(HashName(FirstFilter(d)->InterfaceDetail->DevicePath)) + "\\"
+                               + lumbrel_test::hex8(0);
+    lumbrel_test::putDword(pinKey, "Flags", FlagActive);
+    p->Flags = FlagOpened;
+    ASSERT_EQ(Ok, client->getPinProperty(0, 0, 0, 0, &read, sizeof read));
+    EXPECT_EQ(FlagActive, read & (FlagActive | FlagOpened));
 
     SysHandle = reinterpret_cast<void*>(static_cast<uintptr_t>(ConfigToolMarker));
     uint32_t latency = 64;
@@ -220,6 +238,21 @@ TEST_F(ControlTest, WritesLandInTheHostProgramsKeyOrInDefaultsForAConfigurationT
     EXPECT_EQ(64u, lumbrel_test::getDword(defaultsKey() + deviceKey, "LtcyOut").value_or(0));
     EXPECT_EQ(0u, lumbrel_test::getDword(hostKey() + deviceKey, "LtcyOut").value_or(0));
     SysHandle = nullptr;
+}
+
+TEST_F(ControlTest, ASetThatCannotBeStoredStillChangesTheNodeAndSucceeds)
+{
+    DeviceNode* d = buildTree();
+    const std::string deviceKey = hostKey() + "\\" + lumbrel_test::hex8(d->DeviceId);
+    sim::failRegistryKey("HKEY_CURRENT_USER\\" + hostKey(), ERROR_ACCESS_DENIED);
+    uint32_t size = 640;
+    EXPECT_EQ(Ok, client->setDeviceProperty(11, 0, &size, sizeof size));
+    EXPECT_EQ(640u, d->BufferSize);
+    uint32_t flags = FlagActive;
+    EXPECT_EQ(Ok, client->setPinProperty(0, 0, 0, 0, &flags, sizeof flags));
+    EXPECT_EQ(FlagActive, FirstPin(FirstFilter(d))->Flags & FlagActive);
+    sim::clearRegistryKeyFailures();
+    EXPECT_FALSE(lumbrel_test::getDword(deviceKey, "BufferSize").has_value());
 }
 
 TEST_F(ControlTest, AFlagsWriteIsStoredWithoutTheDriversOwnBitsAndKeepsTheOpeningBits)
@@ -267,24 +300,59 @@ TEST_F(ControlTest, RescanIsRefusedWhileBuffersExistAndInsideACallback)
     client->setNotificationCallback(nullptr, nullptr);
 }
 
-TEST_F(ControlTest, ARescanAtStateOneFirstEmptiesTheChannelLists)
+TEST_F(ControlTest, ARescanAtStateOneFirstClosesThePinsAndEmptiesTheChannelLists)
 {
     sim::addKsCatalogueDevice("tessaril");
     sim::addKsCatalogueDevice("pardolin");
     DriverGlobalInit();
     DriverState = DriverInitialised;
-    PinList.Pins[0] = FirstPin(FirstFilter(FirstDeviceNode()));
-    PinList.Count = 1;
-    InputChannelCount = 2;
-    OutputChannelCount = 2;
-    StandardRenderCount = 1;
+    // The pins a host's init opened.
+    OpenAllPins();
+    BuildChannelLists();
+    ASSERT_NE(0u, PinList.Count);
+    ASSERT_NE(0u, sim::ksOpenPinCount());
+    const size_t files = sim::openHandleCount("file");
     EXPECT_EQ(Ok, client->rescanDevices());
+    EXPECT_EQ(0u, sim::ksOpenPinCount());   // closed before the tree they live in was rebuilt
+    EXPECT_GT(files, sim::openHandleCount("file"));
     EXPECT_EQ(0u, PinList.Count);
     EXPECT_EQ(0u, InputChannelCount);
     EXPECT_EQ(0u, OutputChannelCount);
     EXPECT_EQ(0u, StandardRenderCount);
     EXPECT_NE(nullptr, FirstDeviceNode());
     DriverState = DriverClosed;
+}
+
+TEST_F(ControlTest, ARescanWaitingForTheLockWhileTheHostCreatesBuffersIsRefused)
+{
+    sim::addKsCatalogueDevice("tessaril");
+    sim::addKsCatalogueDevice("pardolin");
+    DriverGlobalInit();
+    DriverState = DriverInitialised;
+    PinNode* listed = FirstPin(FirstFilter(FirstDeviceNode()));
+    PinList.Pins[0] = listed;
+    PinList.Count = 1;
+    OutputChannelCount = 2;
+
+    // The rescan passes its first look at the state and waits for the lock,
+    // which the host holds while it creates its buffers.
+    EnterGlobalLock();
+    uint32_t result = 0xFFFFFFFF;
+    std::thread rescanning([&] { result = client->rescanDevices(); });
+    ASSERT_TRUE(sim::waitForCriticalSectionWaiters(&lumbrel::GlobalLock, 1, 60000));
+    DriverState = DriverBuffersCreated;
+    sim::clearCalls();
+    LeaveGlobalLock();
+    rescanning.join();
+
+    EXPECT_EQ(ControlErrorBusy, result);
+    EXPECT_TRUE(sim::callsOf("SetupDiGetClassDevsA").empty());   // the tree was not rebuilt
+    EXPECT_EQ(1u, PinList.Count);
+    EXPECT_EQ(listed, PinList.Pins[0]);
+    EXPECT_EQ(2u, OutputChannelCount);
+    DriverState = DriverClosed;
+    PinList.Count = 0;
+    OutputChannelCount = 0;
 }
 
 TEST_F(ControlTest, ACallbackAskingForMoreRescansAgainAndRescansKeepStoredValues)

@@ -431,6 +431,119 @@ TEST_F(DriverObjectTest, SetSampleRateWhileStoppedStoresTheRateForTheNextStartAn
     EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(StartEvent, 0));
 }
 
+TEST_F(DriverObjectTest, SetSampleRateWhileRunningSignalsARestartAndAStart)
+{
+    attach();
+    init();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    ASSERT_EQ(44100u, StreamRate);
+    // Running, as far as the rate goes: no stream thread takes the events.
+    DriverState = DriverRunning;
+
+    ASSERT_EQ(ASE_OK, driver().setSampleRate(self(), 44100.0));   // the stream's own rate
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(RestartEvent, 0));
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(StartEvent, 0));
+
+    ASSERT_EQ(ASE_OK, driver().setSampleRate(self(), 48000.0));
+    EXPECT_EQ(48000u, HostRate);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(RestartEvent, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(StartEvent, 0));
+
+    EXPECT_EQ(ASE_NoClock, driver().setSampleRate(self(), 37800.0));   // refused: nothing signalled
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(RestartEvent, 0));
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(StartEvent, 0));
+    DriverState = DriverBuffersCreated;
+}
+
+TEST_F(DriverObjectTest, ActivePinsWhoseRatesDoNotOverlapAreNotOpenedAtAll)
+{
+    sim::KsDeviceDef device = productDevice();
+    for (sim::KsFilterDef& f : device.filters)
+        for (sim::KsPinDef& p : f.pins)
+            if (p.dataflow == KSPIN_DATAFLOW_OUT)   // capture: all below the render pin's 44100
+                for (sim::KsAudioRange& r : p.ranges) {
+                    r.minRate = 8000;
+                    r.maxRate = 22050;
+                }
+    sim::addKsDevice(device);
+    attach();
+    // The render and the capture pin are both chosen to stream.
+    int active = 0;
+    for (FilterNode* f = FirstFilter(FirstDeviceNode()); f != nullptr; f = NextFilter(f))
+        for (PinNode* p = FirstPin(f); p != nullptr; p = NextPin(p))
+            active += (p->Flags & FlagActive) != 0;
+    ASSERT_EQ(2, active);
+
+    sim::clearCalls();
+    init();
+    EXPECT_TRUE(sim::callsOf("KsCreatePin").empty());   // nothing was even tried
+    EXPECT_EQ(0u, sim::ksOpenPinCount());
+    EXPECT_EQ("Not Connected 1", channelName(false, 0));
+    EXPECT_EQ("Not Connected 2", channelName(true, 1));
+
+    int32_t inputs = 0, outputs = 0;
+    driver().getChannels(self(), &inputs, &outputs);
+    EXPECT_EQ(2, inputs);
+    EXPECT_EQ(2, outputs);
+    EXPECT_EQ(0u, PinList.Count);
+    int32_t in = 0, out = 0;
+    driver().getLatencies(self(), &in, &out);
+    EXPECT_EQ(256, in);
+    EXPECT_EQ(256, out);
+    int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    driver().getBufferSize(self(), &minSize, &maxSize, &preferred, &granularity);
+    EXPECT_EQ(256, preferred);
+    EXPECT_EQ(DriverInitialised, DriverState);
+}
+
+TEST_F(DriverObjectTest, ChannelsAboveThirtyOneAreMarkedInTheirOwnBitmapWords)
+{
+    sim::KsDeviceDef device = productDevice();
+    for (sim::KsFilterDef& f : device.filters)
+        for (sim::KsPinDef& p : f.pins)
+            for (sim::KsAudioRange& r : p.ranges)
+                r.maxChannels = 40;
+    sim::addKsDevice(device);
+    attach();
+    init();
+    int32_t inputs = 0, outputs = 0;
+    driver().getChannels(self(), &inputs, &outputs);
+    ASSERT_EQ(40, inputs);
+    ASSERT_EQ(40, outputs);
+
+    ASIOBufferInfo infos[] = {
+        {ASIOFalse, 0, {}}, {ASIOFalse, 33, {}}, {ASIOFalse, 39, {}}, {ASIOTrue, 32, {}}, {ASIOTrue, 63 - 24, {}},
+    };
+    ASIOCallbacks callbacks = hostCallbacks();
+    ASSERT_EQ(ASE_OK, driver().createBuffers(self(), infos, 5, 64, &callbacks));
+    EXPECT_EQ(1u, OutputChannelBitmap[0]);
+    EXPECT_EQ((1u << 1) | (1u << 7), OutputChannelBitmap[1]);
+    EXPECT_EQ(0u, InputChannelBitmap[0]);
+    EXPECT_EQ((1u << 0) | (1u << 7), InputChannelBitmap[1]);
+    for (size_t w = 2; w < ChannelBitmapWords; ++w)
+        EXPECT_EQ(0u, OutputChannelBitmap[w] | InputChannelBitmap[w]) << w;
+    auto* block = static_cast<int32_t*>(AsioBufferBlock);
+    EXPECT_EQ(block + 33 * 64, infos[1].buffers[0]);
+    EXPECT_EQ(block + (40 + 32) * 64, infos[3].buffers[0]);
+
+    const struct {
+        bool input;
+        int32_t channel;
+        ASIOBool active;
+    } cases[] = {
+        {false, 0, ASIOTrue},  {false, 1, ASIOFalse}, {false, 32, ASIOFalse}, {false, 33, ASIOTrue},
+        {false, 39, ASIOTrue}, {true, 0, ASIOFalse},  {true, 32, ASIOTrue},   {true, 33, ASIOFalse},
+        {true, 39, ASIOTrue},  {true, 1, ASIOFalse},  {false, 7, ASIOFalse},
+    };
+    for (const auto& c : cases) {
+        ASIOChannelInfo info = {};
+        info.channel = c.channel;
+        info.isInput = c.input ? ASIOTrue : ASIOFalse;
+        ASSERT_EQ(ASE_OK, driver().getChannelInfo(self(), &info));
+        EXPECT_EQ(c.active, info.isActive) << (c.input ? "input " : "output ") << c.channel;
+    }
+}
+
 TEST_F(DriverObjectTest, InitClampsTheStoredRateIntoTheInterfacesRange)
 {
     struct Case {
@@ -679,6 +792,34 @@ TEST_F(DriverObjectTest, AnImproperShutdownDisablesAudioInTheNextProcessUntilClo
     EXPECT_NE("Not Connected 1", channelName(false, 0));
 }
 
+TEST_F(DriverObjectTest, AHostThatExitsWhileStreamingLeavesNoMarkAndIsNotWaitedFor)
+{
+    sim::addKsDevice(productDevice());
+    putDword(defaultsKey(), "Flags", GlobalFlagCrashDetect);
+    attach();
+    init();
+    ASSERT_EQ(ASE_OK, createAllBuffers());
+    ASSERT_EQ(ASE_OK, driver().start(self()));
+    ASSERT_EQ(GlobalFlagCrashDetect | GlobalFlagRunningMark, getDword(hostKey(), "Flags"));
+    const size_t threads = sim::runningThreadCount();
+
+    // The host returns from main without releasing the driver: the module's
+    // detach runs under the loader lock of the ending process.
+    sim::clearCalls();
+    ModuleProcessDetach(true);
+    EXPECT_EQ(GlobalFlagCrashDetect, getDword(hostKey(), "Flags"));
+    EXPECT_EQ(1u, sim::callsOf("RegFlushKey").size());
+    EXPECT_EQ(threads, sim::runningThreadCount());   // no thread was ended or waited for
+    EXPECT_TRUE(sim::callsOf("FreeLibrary").empty());
+
+    // The host's next process starts without the crash message.
+    newProcess();
+    sim::clearCalls();
+    init();
+    EXPECT_TRUE(sim::callsOf("MessageBoxA").empty());
+    EXPECT_EQ(0u, AudioDisabled);
+}
+
 TEST_F(DriverObjectTest, WithoutCrashDetectionNoMarkIsKept)
 {
     attach();
@@ -844,6 +985,96 @@ TEST_F(OutputReady, CallsRacingFromSeveralThreadsConvertOncePerSwitch)
         ASSERT_EQ(0, OutputInProgress);
         ASSERT_EQ(1, StreamState.RenderQueueMax);
     }
+}
+
+// Every kind of render pin at once: each takes its own channels to its own
+// place, and the packet pins' queue depth becomes the switch's RenderQueueMax.
+TEST_F(DriverObjectTest, OutputReadyTakesEachRenderPinKindToItsOwnBuffers)
+{
+    constexpr uint32_t Frames = 64;
+    StreamSetup setup;
+    setup.streamRate = 48000;
+    setup.bufferSize = Frames;
+    setup.outputChannels = 10;
+    HostBuffers host;
+    host.apply(setup);
+    for (uint32_t slot = 0; slot < 10; ++slot)
+        for (uint32_t f = 0; f < Frames; ++f)
+            host.slot(slot)[f] = static_cast<int32_t>(((slot + 1) * 0x100 + f) << 16);
+    ReadCpuFeatureFlags();
+
+    TestPin event(DataflowRender, 2, 16, 48000), polled(DataflowRender, 2, 16, 48000),
+        half(DataflowRender, 2, 16, 48000), packetsA(DataflowRender, 2, 16, 48000),
+        packetsB(DataflowRender, 2, 16, 48000), capture(DataflowCapture, 2, 16, 48000);
+    const uint32_t frameBytes = event.frameBytes();
+    event->StreamFlags = FlagRtAudio;
+    event->NotifyEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    event.packets(Frames * frameBytes, 2);
+    polled->StreamFlags = FlagRtAudio;
+    polled.ring(4 * Frames * frameBytes);
+    half->StreamFlags = FlagHalfBuffers;
+    half.ring(4 * Frames * frameBytes);
+    for (TestPin* ring : {&polled, &half})
+        StorePinStreamPosition(ring->get(), static_cast<uint8_t*>((*ring)->PacketData[2]));
+    packetsA.packets(Frames * frameBytes);
+    packetsA->RenderOutstanding = 5;
+    packetsB.packets(Frames * frameBytes);
+    packetsB->RenderOutstanding = 2;
+    capture.packets(Frames * frameBytes);
+    TestPin* const listed[] = {&event, &polled, &capture, &half, &packetsA, &packetsB};
+    uint32_t base = 0;
+    for (TestPin* pin : listed) {
+        if (pin != &capture) {
+            (*pin)->ChannelBase = base;
+            base += 2;
+        }
+        PinList.Pins[PinList.Count++] = pin->get();
+    }
+    const std::vector<uint8_t> captureBefore = capture.area();
+
+    StreamState.RenderQueueMax = 9;
+    OutputPending = 1;
+    EXPECT_EQ(ASE_NotPresent, driver().outputReady(self()));
+
+    // Frame f of the pin whose channels start at host slot `base`.
+    auto expectFrames = [&](const char* what, const uint8_t* at, uint32_t base) {
+        SCOPED_TRACE(what);
+        ASSERT_NE(nullptr, at);
+        for (uint32_t f = 0; f < Frames; ++f)
+            for (uint32_t c = 0; c < 2; ++c) {
+                uint16_t sample;
+                std::memcpy(&sample, at + f * frameBytes + c * 2, 2);
+                ASSERT_EQ((base + c + 1) * 0x100 + f, sample) << "frame " << f << " channel " << c;
+            }
+    };
+    expectFrames("WaveRT with an event: its first half", event.packet(0), 0);
+    EXPECT_EQ(1u, event->QueuedCount);
+    expectFrames("polled WaveRT: the ring at the stream position", polled.packet(2), 2);
+    EXPECT_EQ(polled.packet(2) + Frames * frameBytes, PinStreamPositionAddress(polled.get()));
+    expectFrames("half buffers: the ring at the stream position", half.packet(2), 4);
+    EXPECT_EQ(half.packet(2) + Frames * frameBytes, PinStreamPositionAddress(half.get()));
+    for (TestPin* ring : {&polled, &half})
+        EXPECT_EQ(0u, (*ring)->QueuedCount);   // the ring pins queue nothing
+    expectFrames("packets: the first packet", packetsA.packet(0), 6);
+    expectFrames("packets: the first packet", packetsB.packet(0), 8);
+    EXPECT_EQ(1u, packetsA->QueuedCount);
+    EXPECT_EQ(6, packetsA->RenderOutstanding);
+    EXPECT_EQ(3, packetsB->RenderOutstanding);
+    EXPECT_EQ(6, StreamState.RenderQueueMax);   // from 1, raised by the deepest queue
+    EXPECT_EQ(captureBefore, capture.area());
+    EXPECT_EQ(0u, capture->QueuedCount);
+    EXPECT_EQ(1, SwitchCounter);
+
+    // With packet queues no deeper than one, the maximum stays 1.
+    packetsA->RenderOutstanding = 0;
+    packetsB->RenderOutstanding = 0;
+    OutputPending = 1;
+    driver().outputReady(self());
+    EXPECT_EQ(1, StreamState.RenderQueueMax);
+
+    CloseHandle(event->NotifyEvent);
+    event->NotifyEvent = nullptr;
+    PinList.Count = 0;
 }
 
 // ---------------------------------------------------------------------------

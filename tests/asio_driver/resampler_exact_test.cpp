@@ -436,3 +436,153 @@ TEST_F(ResamplerExact, Avx2LoopsGiveTheGenericLoopsBits)
                 ASSERT_EQ(x, y);
             }
 }
+
+namespace {
+
+// h(x) as the independent generator's table gives it: group p holds h at
+// the distances from host frame p (160p units) to the device frames at or
+// after it (multiples of 147), in order.
+std::vector<int64_t> generatedCoefficients()
+{
+    std::vector<int64_t> h(5280, 0);
+    size_t word = 0;
+    for (int64_t p = 0; p < 147; ++p) {
+        const int64_t b = 160 * p;
+        const int64_t a = (b + 146) / 147 * 147;
+        const int32_t n = GeneratedTable[word];
+        for (int32_t i = 0; i < n; ++i)
+            h[static_cast<size_t>(a + 147 * i - b)] = GeneratedTable[word + 1 + i];
+        word += 1 + static_cast<size_t>(n);
+    }
+    return h;
+}
+
+// The upper 32 bits of a 64-bit product, summed in 32 bits with wrap-around,
+// then held to the 24-bit range.
+struct Sum24 {
+    uint32_t wrapped = 0;
+    void add(int64_t sample, int64_t coefficient)
+    {
+        const int64_t product = sample * coefficient;
+        const int64_t upper = product >= 0 ? product / 4294967296LL : -((-product + 4294967295LL) / 4294967296LL);
+        wrapped += static_cast<uint32_t>(upper);
+    }
+    int32_t saturated() const
+    {
+        const int64_t y = wrapped >= 0x80000000u ? static_cast<int64_t>(wrapped) - 4294967296LL : wrapped;
+        return static_cast<int32_t>(y > 8388607 ? 8388607 : y < -8388608 ? -8388608 : y);
+    }
+};
+
+// Full-scale samples: mostly the two extremes, some anywhere in between.
+int32_t fullScale(Noise& noise)
+{
+    const uint32_t r = noise.next();
+    switch (r % 4) {
+    case 0: return 2147483647;
+    case 1: return -2147483647 - 1;
+    default: return static_cast<int32_t>(noise.next());
+    }
+}
+
+} // namespace
+
+TEST_F(ResamplerExact, FullScaleStereoIn16And24BitContainersIsTheFiltersClosedForm)
+{
+    const std::vector<int64_t> h = generatedCoefficients();
+    const uint32_t frames = 64, buffers = 160;
+    for (const auto& set : kernelSets())
+    for (uint32_t bits : {16u, 24u}) {
+        SCOPED_TRACE(::testing::Message() << set.first << ", " << bits << "-bit container");
+        KernelChoice choice(set.second);
+        const uint32_t container = bits / 8;
+        Noise noise(bits);
+        bool sawHigh = false, sawLow = false;
+
+        // Render: device frame m, channel c = sat(sum over k of x_ck h(147m - 160k)),
+        // written as its low 3 bytes, or its bits 8-23.
+        {
+            StreamSetup setup;
+            setup.bufferSize = frames;
+            setup.resampleFlag = 1;
+            HostBuffers host;
+            host.apply(setup);
+            BuildResamplerTables();
+            TestPin pin(1, 2, bits, 48000);
+            pin.packets(4 * 4096);
+            std::vector<int32_t> input[2];
+            for (auto& channel : input)
+                for (uint32_t i = 0; i < frames * buffers; ++i)
+                    channel.push_back(fullScale(noise));
+            int64_t m = 0;
+            for (uint32_t b = 0; b < buffers; ++b) {
+                for (uint32_t c = 0; c < 2; ++c)
+                    std::copy(input[c].begin() + b * frames, input[c].begin() + (b + 1) * frames, host.slot(c));
+                const uint8_t* packet = pin.packet(pin->QueuedCount & 7);
+                ConvertRender(pin.get());
+                for (uint32_t f = 0; f < CadenceTable[b % 147]; ++f, ++m)
+                    for (uint32_t c = 0; c < 2; ++c) {
+                        Sum24 sum;
+                        for (int64_t k = std::max<int64_t>(0, (147 * m - 5279 + 159) / 160); 160 * k <= 147 * m; ++k)
+                            sum.add(input[c][static_cast<size_t>(k)], h[static_cast<size_t>(147 * m - 160 * k)]);
+                        const int32_t y = sum.saturated();
+                        sawHigh = sawHigh || y == 8388607;
+                        sawLow = sawLow || y == -8388608;
+                        const uint8_t* at = packet + (f * 2 + c) * container;
+                        const uint32_t expected = container == 3 ? static_cast<uint32_t>(y) & 0xFFFFFF
+                                                                 : (static_cast<uint32_t>(y) >> 8) & 0xFFFF;
+                        uint32_t got = 0;
+                        std::memcpy(&got, at, container);
+                        ASSERT_EQ(expected, got) << "render device frame " << m << " channel " << c;
+                    }
+                pin->QueuedCount += 1;
+            }
+        }
+        EXPECT_TRUE(sawHigh && sawLow) << "the input reaches both saturation bounds";
+
+        // Capture: host frame k, channel c = sat(sum over j of x_cj h(147j - 160k + 5120)) << 8,
+        // with the device sample x in the top bits of 32.
+        {
+            StreamSetup setup;
+            setup.bufferSize = frames;
+            setup.resampleFlag = 1;
+            setup.outputChannels = 0;
+            HostBuffers host;
+            host.apply(setup);
+            BuildResamplerTables();
+            TestPin pin(2, 2, bits, 48000);
+            pin.packets(4 * 4096);
+            std::vector<int64_t> device[2];
+            size_t next = 0;
+            int64_t k = 0;
+            sawHigh = sawLow = false;
+            for (uint32_t b = 0; b < buffers; ++b) {
+                uint8_t* packet = pin.packet(pin->StreamPosition & 7);
+                for (uint32_t f = 0; f < CadenceTable[b % 147]; ++f, ++next)
+                    for (uint32_t c = 0; c < 2; ++c) {
+                        const uint32_t raw = static_cast<uint32_t>(fullScale(noise)) >> (32 - bits);
+                        std::memcpy(packet + (f * 2 + c) * container, &raw, container);
+                        // The container's value in the top bits of a 32-bit sample.
+                        const int64_t top = static_cast<int64_t>(static_cast<int32_t>(raw << (32 - bits)));
+                        device[c].push_back(top);
+                    }
+                ConvertCapture(pin.get());
+                for (uint32_t f = 0; f < frames; ++f, ++k)
+                    for (uint32_t c = 0; c < 2; ++c) {
+                        Sum24 sum;
+                        for (int64_t j = std::max<int64_t>(0, (160 * k - 5120 + 146) / 147);
+                             147 * j - 160 * k + 5120 < 5280; ++j)
+                            sum.add(j < static_cast<int64_t>(device[c].size()) ? device[c][static_cast<size_t>(j)] : 0,
+                                    h[static_cast<size_t>(147 * j - 160 * k + 5120)]);
+                        const int32_t y = sum.saturated();
+                        sawHigh = sawHigh || y == 8388607;
+                        sawLow = sawLow || y == -8388608;
+                        ASSERT_EQ(static_cast<int32_t>(static_cast<uint32_t>(y) << 8),
+                                  host.slot(InputSlotBase() + c)[f])
+                            << "capture host frame " << k << " channel " << c;
+                    }
+            }
+            EXPECT_TRUE(sawHigh && sawLow) << "the input reaches both saturation bounds";
+        }
+    }
+}

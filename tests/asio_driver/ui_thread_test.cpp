@@ -495,6 +495,44 @@ TEST_F(UiTest, WhileRunningTheTimerRefreshesOnTheUiThreadAndShowsARestartForASec
     StopUiThread();
 }
 
+TEST_F(UiTest, WhileRunningTheTrayRefreshesEveryFifthOfASecond)
+{
+    ConfigPatch patch;
+    allowTray(patch);
+    StartUiThread();
+    DriverState = DriverClosed;
+    NotifyTrayShowIcon();
+    DriverState = DriverRunning;
+    StoreShared(HostBufferSize, 100u);
+    NotifyTrayState();
+    ASSERT_TRUE(eventually([] { return !callsOf(NIM_MODIFY).empty(); }));
+
+    // Each refresh shows the buffer size that is new since the last one: a
+    // change made after every shown refresh makes every refresh show.
+    constexpr int Refreshes = 5;
+    const size_t shownBefore = callsOf(NIM_MODIFY).size();
+    uint32_t size = 101;
+    StoreShared(HostBufferSize, size);
+    const DWORD start = GetTickCount();
+    StartTrayTimer();
+    for (int i = 0; i < Refreshes; ++i) {
+        ASSERT_TRUE(eventually([&] { return callsOf(NIM_MODIFY).size() > shownBefore + i; }))
+            << "refresh " << i;
+        StoreShared(HostBufferSize, ++size);
+    }
+    const DWORD elapsed = GetTickCount() - start;
+    StopTrayTimer();
+    StopUiThread();
+
+    // The timer is set anew after each refresh: never sooner than 200 ms
+    // apart. A test on a busy machine may see them later, never sooner.
+    EXPECT_GE(elapsed, Refreshes * 200u - 5) << "refreshes came faster than every 200 ms";
+    EXPECT_LT(elapsed, 10000u) << "refreshes came seconds apart";
+    const auto shown = callsOf(NIM_MODIFY);
+    for (size_t i = shownBefore; i < shown.size(); ++i)
+        EXPECT_NE(std::string::npos, shown[i].tip.find(" Samples @")) << i;
+}
+
 #if !LUMBREL_FLAVOUR_64
 TEST_F(UiTest, PumpingWhileWaitingDispatchesMessagesUntilTheHandleOrATimeOut)
 {

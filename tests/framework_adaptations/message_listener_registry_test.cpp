@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <atomic>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -140,6 +143,91 @@ TEST_F (MessageListenerSet, ListenersMadeAndDestroyedOnOtherThreadsDuringDeliver
     EXPECT_EQ (idle, 0);
     EXPECT_EQ (numRegisteredMessageListeners(), before);
     EXPECT_TRUE (isRegisteredMessageListener (&keeper));
+}
+
+// A listener that ends itself in its own handler: its later messages, already
+// on their way, are dropped.
+struct SelfEndingListener : juce::MessageListener
+{
+    explicit SelfEndingListener (std::atomic<int>& counter) : calls (counter) {}
+    void handleMessage (const juce::Message&) override
+    {
+        ++calls;
+        delete this;
+    }
+    std::atomic<int>& calls;
+};
+
+TEST_F (MessageListenerSet, AListenerThatDeletesItselfWhileItsMessageIsDeliveredGetsNoMore)
+{
+    const int before = numRegisteredMessageListeners();
+    std::atomic<int> calls { 0 };
+    auto* listener = new SelfEndingListener (calls);
+    std::thread ([&] {
+        for (int i = 0; i < 3; ++i)
+            listener->postMessage (new juce::Message());
+    }).join();
+
+    ASSERT_TRUE (settle());
+    EXPECT_EQ (calls, 1);
+    EXPECT_EQ (numRegisteredMessageListeners(), before);
+}
+
+// A listener destroyed on another thread while its handler runs: the set is
+// not held during the handler, so the destruction goes through at once, and
+// the listener's next message is dropped.
+struct HandlerState
+{
+    std::atomic<int> calls { 0 };
+    std::atomic<bool> inside { false }, destroyed { false }, destroyedWhileInside { false };
+};
+
+struct WaitingListener : juce::MessageListener
+{
+    explicit WaitingListener (HandlerState& s) : state (s) {}
+    void handleMessage (const juce::Message&) override
+    {
+        // Only the shared state is used: the object itself goes meanwhile.
+        HandlerState& s = state;
+        ++s.calls;
+        s.inside = true;
+        for (int i = 0; i < 30000 && ! s.destroyed; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        s.destroyedWhileInside = s.destroyed.load();
+    }
+    HandlerState& state;
+};
+
+TEST_F (MessageListenerSet, AListenerDestroyedOnAnotherThreadWhileItsMessageIsDeliveredGetsNoMore)
+{
+    const int before = numRegisteredMessageListeners();
+    auto* state = new HandlerState();
+    auto* listener = new WaitingListener (*state);
+    std::thread ([listener] {
+        listener->postMessage (new juce::Message());
+        listener->postMessage (new juce::Message());
+    }).join();
+
+    std::thread destroyer ([state, listener] {
+        while (! state->inside)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        delete listener;
+        state->destroyed = true;
+    });
+    const bool destroyed = pumpUntil ([state] { return state->calls >= 1 && state->destroyed; }, 60);
+    EXPECT_TRUE (destroyed) << "the destruction waited for the handler";
+    if (! destroyed)
+    {
+        destroyer.detach();   // it still waits; what it uses is left to it
+        return;
+    }
+    destroyer.join();
+    ASSERT_TRUE (settle());
+
+    EXPECT_TRUE (state->destroyedWhileInside);
+    EXPECT_EQ (state->calls, 1);
+    EXPECT_EQ (numRegisteredMessageListeners(), before);
+    delete state;
 }
 
 } // namespace

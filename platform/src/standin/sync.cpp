@@ -1,13 +1,16 @@
 // Events, mutexes, semaphores, waits and critical sections.
 #include "internal.h"
 #include "sim/clock_model.h"
+#include "sim/critical_sections.h"
 #include "sim/hooks.h"
 #include "sim/lockstep.h"
 #include "sim/machine.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace sim::detail {
@@ -491,9 +494,63 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
     return TRUE;
 }
 
+namespace {
+// Threads that wait for a critical section another thread holds, by section.
+std::mutex& sectionWaitLock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::condition_variable& sectionWaitChanged()
+{
+    static std::condition_variable* changed = new std::condition_variable;
+    return *changed;
+}
+std::map<const CRITICAL_SECTION*, int>& sectionWaiters()
+{
+    static auto* waiters = new std::map<const CRITICAL_SECTION*, int>;
+    return *waiters;
+}
+void countSectionWaiter(const CRITICAL_SECTION* section, int change)
+{
+    {
+        std::lock_guard<std::mutex> g(sectionWaitLock());
+        int& n = sectionWaiters()[section];
+        n += change;
+        if (n == 0)
+            sectionWaiters().erase(section);
+    }
+    sectionWaitChanged().notify_all();
+}
+} // namespace
+
+namespace sim {
+
+int criticalSectionWaiters(const CRITICAL_SECTION* section)
+{
+    std::lock_guard<std::mutex> g(sectionWaitLock());
+    auto it = sectionWaiters().find(section);
+    return it == sectionWaiters().end() ? 0 : it->second;
+}
+
+bool waitForCriticalSectionWaiters(const CRITICAL_SECTION* section, int count, uint32_t realTimeoutMs)
+{
+    std::unique_lock<std::mutex> lk(sectionWaitLock());
+    return sectionWaitChanged().wait_for(lk, std::chrono::milliseconds(realTimeoutMs), [&] {
+        auto it = sectionWaiters().find(section);
+        return it != sectionWaiters().end() && it->second >= count;
+    });
+}
+
+} // namespace sim
+
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
-    lockOf(lpCriticalSection)->lock();
+    if (!lockOf(lpCriticalSection)->try_lock()) {
+        countSectionWaiter(lpCriticalSection, 1);
+        lockOf(lpCriticalSection)->lock();
+        countSectionWaiter(lpCriticalSection, -1);
+    }
     ++lpCriticalSection->RecursionCount;
     lpCriticalSection->OwningThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(currentThreadId()));
 }
