@@ -251,13 +251,14 @@ void RtMasterStep(PinNode* master)
 {
     const uint32_t halfBytes = static_cast<uint32_t>(static_cast<uint8_t*>(master->PacketData[1])
                                                      - static_cast<uint8_t*>(master->PacketData[0]));
-    // The notification comes as the device crosses into a half; the
-    // position read then may lie a little before or after that boundary, so
-    // the half is the one whose start is nearest.
-    const uint64_t at = ReadPinPosition(master) + master->FifoBytes + halfBytes / 2;
+    // The half the device is in: its position with the FIFO's bytes added.
+    // The notification comes as the device enters a half, so a wake up to a
+    // half less the FIFO late still finds the same half.
+    const uint64_t at = ReadPinPosition(master) + master->FifoBytes;
     const uint32_t half = halfBytes == 0 ? 0 : static_cast<uint32_t>((at / halfBytes) & 1);
     // The device has entered the half after the one to convert: render fills
-    // half QueuedCount & 1, capture reads half StreamPosition & 1.
+    // half QueuedCount & 1, capture reads half StreamPosition & 1, the half
+    // it has just left (never the one it is writing now).
     const uint32_t next = IsRenderPin(master) ? master->QueuedCount : master->StreamPosition;
     const uint32_t expected = (next & 1) ^ 1;
     if (half == expected) {

@@ -265,6 +265,14 @@ struct PinStreamCase {
 
 sim::KsDeviceDef usbDevice() { return usbInterface(); }
 sim::KsDeviceDef rtDevice() { return waveRtDevice(16); }
+// A FIFO of more than half a half at 512 stereo 16-bit frames (2048 bytes).
+sim::KsDeviceDef rtDeviceWithFifo()
+{
+    sim::KsDeviceDef d = waveRtDevice(16);
+    for (sim::KsPinDef& pin : d.filters[0].pins)
+        pin.streaming.rt.fifoSize = 1100;
+    return d;
+}
 
 class PinStream : public StreamTest, public ::testing::WithParamInterface<PinStreamCase> {};
 
@@ -291,6 +299,7 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
     // and once more by the stream's start.
     for (const sim::KsPinInstance id : sim::ksPinInstances())
         EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "a clean stream shows no restart";
     EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
     EXPECT_EQ(c.captureData, captureSeen.load()) << "the capture data reached the host";
     EXPECT_EQ(0, host.messages.load());
@@ -315,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // 8192 / 1024 = 8 buffers per half: 2 x 8 + 1
                       PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
                       PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17, false},
-                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false},
+                      PinStreamCase{"WaveRtEventWithALargeFifo", rtDeviceWithFifo, FlagRtNotify, 512, 33, false}),
     [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -445,3 +455,113 @@ TEST_F(StreamTest, RestartEventReopensThePinsAtTheNewRateWithoutARestartMark)
     EXPECT_EQ(3u, sim::ksPinInstancesOf(capture).size());
     EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
 }
+
+// ---------------------------------------------------------------------------
+// The WaveRT clock master in event mode, one notification at a time.
+
+namespace {
+
+// A WaveRT master of 512 stereo 16-bit frames per half (2048 bytes), its
+// position register a word of the test's.
+class RtStep : public StreamTest {
+protected:
+    static constexpr uint32_t HalfBytes = 2048;
+
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        StreamRate = HostRate = 48000;
+        DeviceBufferSize = HostBufferSize = 512;
+        BuffersPerHalf = 16;
+        notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        sim::advanceClock(1000);   // a restart mark is a nonzero time
+    }
+    void TearDown() override
+    {
+        PinList.Count = 0;
+        RtRenderCount = RtCaptureCount = 0;
+        ClockMasterPin = nullptr;
+        if (pin)
+            (*pin)->NotifyEvent = nullptr;
+        CloseHandle(notify);
+        pin.reset();
+        StreamTest::TearDown();
+    }
+    // The master of the direction, listed alone.
+    PinNode* makeMaster(uint32_t dataflow)
+    {
+        pin = std::make_unique<TestPin>(dataflow, 2, 16, 48000);
+        PinNode* p = pin->get();
+        p->StreamFlags = FlagRtAudio | FlagRtNotify;
+        p->NotifyEvent = notify;
+        pin->packets(HalfBytes, 2);
+        p->PacketData[2] = p->PacketData[0];
+        p->PacketData[3] = static_cast<uint8_t*>(p->PacketData[0]) + 2 * HalfBytes;
+        p->PositionRegister = reinterpret_cast<volatile uint32_t*>(&position);
+        PinList.Pins[0] = p;
+        PinList.Count = 1;
+        (dataflow == DataflowRender ? RtRenderCount : RtCaptureCount) = 1;
+        ClockMasterPin = p;
+        allocateBlock();
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+        return p;
+    }
+
+    std::unique_ptr<TestPin> pin;
+    HANDLE notify = nullptr;
+    alignas(8) volatile uint64_t position = 0;
+};
+
+struct RtStepCase {
+    const char* name;
+    uint32_t dataflow;
+    uint32_t next;       // render: QueuedCount; capture: StreamPosition
+    uint32_t position;   // byte position read at the wake
+    uint32_t fifoBytes;
+    uint32_t switches;   // 1: the expected half; 2: a half was missed
+};
+
+class RtStepTable : public RtStep, public ::testing::WithParamInterface<RtStepCase> {};
+
+} // namespace
+
+TEST_P(RtStepTable, ConvertsTheHalfTheDeviceLeftAndCatchesUpAMissedOne)
+{
+    const RtStepCase c = GetParam();
+    PinNode* master = makeMaster(c.dataflow);
+    master->FifoBytes = c.fifoBytes;
+    (c.dataflow == DataflowRender ? master->QueuedCount : master->StreamPosition) = c.next;
+    position = c.position;
+    RestartTime = 0;
+    const size_t before = host.count();
+    RtMasterStep(master);
+    EXPECT_EQ(c.switches, host.count() - before);
+    EXPECT_EQ(c.switches, StreamState.SwitchesSinceStart - 100);
+    if (c.switches == 2) {
+        EXPECT_NE(0u, LoadShared(RestartTime)) << "a missed half shows as a restart";
+    } else {
+        EXPECT_EQ(0u, LoadShared(RestartTime));
+    }
+    // Each switch converted one half, in turn.
+    EXPECT_EQ(c.next + c.switches, c.dataflow == DataflowRender ? master->QueuedCount : master->StreamPosition);
+    EXPECT_EQ(0u, StreamState.NextSwitchValid) << "event mode schedules nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halves, RtStepTable,
+    ::testing::Values(
+        // render: the device has entered the half after the one to fill
+        RtStepCase{"RenderFillsHalf0AsTheDeviceEntersHalf1", DataflowRender, 0, 2048 + 16, 0, 1},
+        RtStepCase{"RenderFillsHalf1AsTheDeviceEntersHalf0", DataflowRender, 1, 16, 0, 1},
+        // the FIFO (at least half a half) counts, nothing else is added
+        RtStepCase{"RenderWithALargeFifo", DataflowRender, 0, 2048, 1100, 1},
+        // a wake later than half a half less the FIFO still finds the half
+        RtStepCase{"RenderWokenLate", DataflowRender, 0, 2048 + 1000, 100, 1},
+        RtStepCase{"RenderMissedAHalf", DataflowRender, 0, 16, 0, 2},
+        RtStepCase{"RenderMissedAHalfSeenThroughTheFifo", DataflowRender, 1, 2048 - 100, 200, 2},
+        // capture: the half the device left is read (the one it now writes is not)
+        RtStepCase{"CaptureReadsHalf0AsTheDeviceEntersHalf1", DataflowCapture, 0, 2048 + 16, 0, 1},
+        RtStepCase{"CaptureReadsHalf1AsTheDeviceEntersHalf0", DataflowCapture, 1, 16, 0, 1},
+        RtStepCase{"CaptureWithALargeFifo", DataflowCapture, 0, 2048, 1100, 1},
+        RtStepCase{"CaptureMissedAHalf", DataflowCapture, 1, 2048 + 16, 0, 2}),
+    [](const ::testing::TestParamInfo<RtStepCase>& info) { return std::string(info.param.name); });
