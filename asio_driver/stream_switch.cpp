@@ -249,6 +249,8 @@ void TimedSwitch(PinNode* master)
 
 void RtMasterStep(PinNode* master)
 {
+    // A host thread converting the last output still moves QueuedCount.
+    WaitForOutputDone();
     const uint32_t halfBytes = static_cast<uint32_t>(static_cast<uint8_t*>(master->PacketData[1])
                                                      - static_cast<uint8_t*>(master->PacketData[0]));
     // The half the device is in: its position with the FIFO's bytes added.
@@ -273,6 +275,9 @@ void RtMasterStep(PinNode* master)
 
 void HalfBufferStep(PinNode* pin)
 {
+    // A host thread may still convert an earlier switch's output into the
+    // ring whose bounds the queueing below moves.
+    WaitForOutputDone();
     StreamStateRecord& s = StreamState;
     const uint32_t now = LoadShared(LastSwitchTime);
     pin->CompletedCount += 1;
@@ -288,6 +293,7 @@ void HalfBufferStep(PinNode* pin)
         } while (k < BuffersPerHalf);
         s.SwitchesInHalf = 0;
         ScheduleNextSwitch();
+        WaitForOutputDone();   // the last switch's output, taken by a host thread
     } else {
         const uint32_t referenceTime = master != nullptr ? master->LastCompletionTime : s.VirtualHalfTime;
         const uint32_t referenceCount = master != nullptr ? master->CompletedCount : s.VirtualHalfCount;

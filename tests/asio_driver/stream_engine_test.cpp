@@ -565,3 +565,113 @@ INSTANTIATE_TEST_SUITE_P(
         RtStepCase{"CaptureWithALargeFifo", DataflowCapture, 0, 2048, 1100, 1},
         RtStepCase{"CaptureMissedAHalf", DataflowCapture, 1, 2048 + 16, 0, 2}),
     [](const ::testing::TestParamInfo<RtStepCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An outputReady on a host thread: the stream thread waits for its
+// conversion to end before it touches the render pins again.
+
+namespace {
+
+// Moves the stepped clock 1 ms at a time until `done` holds (each wait for
+// a host thread's output lasts at most that long before it looks again).
+bool stepUntil(const std::atomic<bool>& done)
+{
+    for (int ms = 0; ms < 2000; ++ms) {
+        for (int i = 0; i < 50 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (done.load())
+            return true;
+        sim::advanceClock(1);
+    }
+    return done.load();
+}
+
+} // namespace
+
+TEST_F(StreamTest, WaitingForAHostThreadsOutputBlocksAndLooksAgainEveryMillisecond)
+{
+    InterlockedExchange(&OutputInProgress, 1);   // a host thread is inside outputReady
+    std::atomic<bool> done{false};
+    const uint64_t start = sim::clockMicroseconds();
+    std::thread waiter([&] {
+        WaitForOutputDone();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Blocked, not spinning: a spin that yields with Sleep(0) lets only
+    // threads of its own priority run (and moves this stepped clock itself).
+    EXPECT_EQ(start, sim::clockMicroseconds());
+    EXPECT_FALSE(done.load());
+    sim::advanceClock(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done.load()) << "the output is still being converted";
+    InterlockedExchange(&OutputInProgress, 0);
+    sim::advanceClock(1);
+    EXPECT_TRUE(awaitReal([&] { return done.load(); })) << "the next look, within 1 ms, sees it done";
+    if (!done.load()) {
+        EXPECT_TRUE(stepUntil(done));
+    }
+    waiter.join();
+}
+
+TEST_F(RtStep, WaitsForAHostThreadStillConvertingTheLastHalf)
+{
+    PinNode* master = makeMaster(DataflowRender);
+    // A host thread took the output of the last switch and is still filling
+    // half 0 (QueuedCount becomes 1 when it is done). The device has entered
+    // half 0 again: half 1 is next, nothing was missed.
+    InterlockedExchange(&OutputInProgress, 1);
+    position = 16;
+    RestartTime = 0;
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        RtMasterStep(master);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+    master->QueuedCount = 1;   // the host thread's conversion ends
+    InterlockedExchange(&OutputInProgress, 0);
+    EXPECT_TRUE(stepUntil(done));
+    stream.join();
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "no false missed half";
+    EXPECT_EQ(1u, host.count());
+    EXPECT_EQ(2u, master->QueuedCount);
+}
+
+TEST_F(HalfStep, WaitsForAHostThreadStillConvertingBeforeQueueingTheHalf)
+{
+    // The half is queued again after the switches: as clock master right
+    // after its own last switch, whose output a host thread took and is
+    // still converting into the ring; as another pin, while a host thread
+    // converts the output of a switch before.
+    for (const bool isMaster : {true, false}) {
+        SCOPED_TRACE(isMaster ? "clock master" : "not the clock master");
+        ClockMasterPin = isMaster ? master.get() : nullptr;
+        StreamState.SwitchesInHalf = BuffersPerHalf;   // one switch left in the half
+        host.outputReady = false;
+        host.during = [](size_t) {
+            InterlockedIncrement(&OutputInProgress);
+            InterlockedAnd(&OutputPending, ~1L);
+        };
+        if (!isMaster)
+            InterlockedExchange(&OutputInProgress, 1);
+        const size_t before = host.count();
+        const uint32_t queued = master->QueuedCount;
+        std::atomic<bool> done{false};
+        std::thread stream([&] {
+            HalfBufferStep(master.get());
+            done = true;
+        });
+        ASSERT_TRUE(awaitReal([&] { return LoadShared(OutputInProgress) == 1 && host.count() >= before + (isMaster ? 1 : 0); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The conversion still reads the ring's bounds: nothing requeued.
+        EXPECT_EQ(queued, master->QueuedCount);
+        EXPECT_FALSE(done.load());
+        InterlockedExchange(&OutputInProgress, 0);
+        EXPECT_TRUE(stepUntil(done));
+        stream.join();
+        EXPECT_EQ(queued + 1, master->QueuedCount);
+        host.during = nullptr;
+    }
+}
