@@ -93,11 +93,11 @@ TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
 #if LUMBREL_FLAVOUR_64
         {256, 0, 6144, 6144},
         {100, 0, 4744, 4744},
-        {256, 3, 6144, 6144},   // 6147 granted: truncated to whole frames
+        {256, 8, 6144, 6152},   // more granted, in whole frames: all of it
 #else
         {256, 0, 9984, 9984},
         {100, 0, 8584, 8584},
-        {256, 3, 9984, 9984},
+        {256, 8, 9984, 9992},
 #endif
     };
     for (const Row& row : rows) {
@@ -120,6 +120,41 @@ TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
         EXPECT_EQ(renderPin()->StreamFlags & FlagRtBarrier, 0u);
         CloseAllPins();
     }
+
+    // The device wraps at the size it granted and a frame is never split at
+    // the ring's end: a grant that is not whole frames is refused, in
+    // polled mode and (per half) in event mode.
+    struct Refused {
+        const char* name;
+        uint32_t nodeFlags;
+        int32_t grantDelta;
+    };
+    for (const Refused& r : {Refused{"polled", 0, 3}, Refused{"polled, a frame and a bit more", 0, 6},
+                             Refused{"event, halves not whole frames", FlagRtNotify, 4}}) {
+        SCOPED_TRACE(r.name);
+        restartMachine();
+        open(waveRtDevice(16), [&] { flagPins(r.nodeFlags); });
+        PinNode* capture = capturePin();
+        ASSERT_TRUE(PinIsOpen(capture));
+        setRt(RtCapturePin, [&](sim::KsRtDef& rt) { rt.grantDelta = r.grantDelta; });
+        ReopenPin(capture);   // (at the stream's rate: no rate ladder to fall back on)
+        EXPECT_FALSE(PinIsOpen(capture));
+        EXPECT_EQ(capture->Flags & (FlagOpened | FlagOpenFailed), FlagOpenFailed);
+        EXPECT_EQ(capture->NotifyEvent, nullptr);
+        EXPECT_TRUE(PinIsOpen(renderPin()));
+        CloseAllPins();
+    }
+    // Event mode with halves of whole frames takes the larger grant.
+    restartMachine();
+    open(waveRtDevice(16), [&] {
+        flagPins(FlagRtNotify);
+        setRt(RtCapturePin, [](sim::KsRtDef& rt) { rt.grantDelta = 8; });
+    });
+    ASSERT_TRUE(PinIsOpen(capturePin()));
+    EXPECT_EQ(ring(capturePin()), 2048u + 8u);
+    EXPECT_EQ(static_cast<uint8_t*>(capturePin()->PacketData[1]),
+              static_cast<uint8_t*>(capturePin()->PacketData[0]) + 1028);
+    CloseAllPins();
 
     // A ring shorter than one device buffer is refused.
     restartMachine();

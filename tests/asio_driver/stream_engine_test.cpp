@@ -6,6 +6,7 @@
 #include "conversion_fixture.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <string>
 
 using namespace lumbrel;
@@ -673,5 +674,111 @@ TEST_F(HalfStep, WaitsForAHostThreadStillConvertingBeforeQueueingTheHalf)
         stream.join();
         EXPECT_EQ(queued + 1, master->QueuedCount);
         host.during = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A host whose worker thread calls outputReady and is still converting when
+// bufferSwitch returns (under the host-tsan preset this shows any access of
+// the stream thread to the render pins that the conversion is not ordered
+// before).
+
+namespace {
+
+class RacingWorkerStream : public StreamTest, public ::testing::WithParamInterface<PinStreamCase> {};
+
+} // namespace
+
+TEST_P(RacingWorkerStream, StreamsCleanlyWhileTheWorkerConverts)
+{
+    const PinStreamCase c = GetParam();
+    HostRate = 48000;
+    HostBufferSize = c.bufferSize;
+    openDevice(c.device(), c.nodeFlags);
+    ASSERT_GT(PinList.Count, 0u);
+    std::mutex lock;
+    std::condition_variable wake;
+    uint64_t requests = 0, served = 0;
+    bool quit = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            wake.wait(g, [&] { return quit || requests > served; });
+            if (quit)
+                return;
+            ++served;
+            g.unlock();
+            asio::outputReady(&AsioDriver);
+            g.lock();
+        }
+    });
+    host.outputReady = false;
+    host.during = [&](size_t) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ++requests;
+        }
+        wake.notify_all();
+        // Back to the driver once the worker has taken the output, while it
+        // converts.
+        awaitReal([] { return (LoadShared(OutputPending) & 1) == 0; }, 1000);
+    };
+    startStream();
+    const bool streamed = runUntil([&] { return host.count() >= 60; }, 5000);
+    stopStream();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        quit = true;
+    }
+    wake.notify_all();
+    worker.join();
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "no false missed half, no restart";
+    for (const sim::KsPinInstance id : sim::ksPinInstances())
+        EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
+    EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
+    EXPECT_EQ(0, LoadShared(OutputInProgress));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RacingWorkerStream,
+    ::testing::Values(PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
+    [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RtStep, PolledPositionCountsItsWrapsAgainstTheWholeRing)
+{
+    // A polled master's ring of 1248 frames (4992 bytes); each switch is 512
+    // frames (2048 bytes) of the device's.
+    PinNode* master = makeMaster(DataflowCapture);
+    master->NotifyEvent = nullptr;
+    master->PacketData[3] = static_cast<uint8_t*>(master->PacketData[2]) + 4992;
+    StreamState.RtWrapCount = StreamState.RtLastPosition = 0;
+    struct Read {
+        uint32_t position;   // the register
+        uint32_t switches;   // SwitchesSinceStart
+        uint32_t wraps;      // RtWrapCount after the read
+        bool reached;        // wraps x 4992 + position >= switches x 2048
+    };
+    const Read reads[] = {
+        {0, 0, 0, true},
+        {2047, 1, 0, false},
+        {2048, 1, 0, true},
+        {4988, 2, 0, true},    // the ring's last frame
+        {4, 2, 1, true},       // wrapped: 4996
+        {4, 3, 1, false},      // the same place again is no wrap: 4996 < 6144
+        {1152, 3, 1, true},    // 6144
+        {4991, 4, 1, true},    // 9983
+        {5092, 5, 2, false},   // beyond the ring, taken within it (100): a wrap, 10084 < 10240
+        {256, 5, 2, true},     // 10240
+        {4000, 7, 2, false},   // 13984 < 14336
+    };
+    for (const Read& r : reads) {
+        position = r.position;
+        StreamState.SwitchesSinceStart = r.switches;
+        EXPECT_EQ(r.reached, RtPositionReached()) << "register " << r.position << ", " << r.switches << " switches";
+        EXPECT_EQ(r.wraps, StreamState.RtWrapCount) << "register " << r.position;
+        EXPECT_EQ(r.position % 4992, StreamState.RtLastPosition) << "register " << r.position;
     }
 }
