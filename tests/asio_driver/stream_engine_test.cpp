@@ -723,8 +723,17 @@ TEST_P(RacingWorkerStream, StreamsCleanlyWhileTheWorkerConverts)
         // converts.
         awaitReal([] { return (LoadShared(OutputPending) & 1) == 0; }, 1000);
     };
+    // The clock moves only once the worker is idle again, as the device's
+    // time would not pass while a busy machine runs the worker slowly.
+    auto workerIdle = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return served == requests && LoadShared(OutputInProgress) == 0;
+    };
     startStream();
-    const bool streamed = runUntil([&] { return host.count() >= 60; }, 5000);
+    const bool streamed = runUntil([&] {
+        awaitReal(workerIdle);
+        return host.count() >= 60;
+    }, 5000);
     stopStream();
     {
         std::lock_guard<std::mutex> g(lock);
