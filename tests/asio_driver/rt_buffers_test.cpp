@@ -82,6 +82,46 @@ TEST_F(RtPins, EventModeAsksForTwoHalvesOfOneBufferAndRegistersTheEvent)
     EXPECT_EQ(render->NotifyEvent, nullptr);
 }
 
+TEST_F(RtPins, RefusedEventRegistrationFailsThePinAndARefusedUnregistrationIsIgnored)
+{
+    const size_t handles = sim::openHandleCount();
+    open(waveRtDevice(16), [] { flagPins(FlagRtNotify); });
+    PinNode* render = renderPin();
+    ASSERT_TRUE(PinIsOpen(render));
+    ASSERT_NE(render->NotifyEvent, nullptr);
+    const sim::KsPinInstance first = instanceOf(render);
+
+    // The driver now refuses both: the old pin's unregistration on its way
+    // out, then the new pin's registration.
+    setRt(RtRenderPin, [](sim::KsRtDef& rt) { rt.notificationEvents = false; });
+    ReopenPin(render);
+    auto refused = [](sim::KsPinInstance id, ULONG property) {
+        for (const sim::KsPinRequest& r : sim::ksPinRequests(id))
+            if (r.set == KSPROPSETID_RtAudio && r.id == property)
+                return r.result != 0 && r.result != ERROR_IO_PENDING;
+        return false;
+    };
+    EXPECT_TRUE(refused(first, 7)) << "the unregistration was asked and refused";
+    EXPECT_FALSE(sim::ksPinStatus(first).open);
+    const sim::KsPinInstance second = sim::ksLatestPin(sim::ksPinStatus(first).key);
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(refused(second, 6)) << "the registration was asked and refused";
+    EXPECT_FALSE(sim::ksPinStatus(second).open);
+    EXPECT_FALSE(PinIsOpen(render));
+    EXPECT_EQ(render->Flags & (FlagOpened | FlagOpenFailed), FlagOpenFailed);
+    EXPECT_EQ(render->NotifyEvent, nullptr);
+    EXPECT_EQ(PropertyEvent(render), nullptr);
+
+    // Answered again: the next reopen streams in event mode, and nothing of
+    // the refused ones is left open.
+    setRt(RtRenderPin, [](sim::KsRtDef&) {});
+    ReopenPin(render);
+    ASSERT_TRUE(PinIsOpen(render));
+    EXPECT_TRUE(sim::ksPinStatus(instanceOf(render)).rtEventRegistered);
+    CloseAllPins();
+    EXPECT_EQ(handles, sim::openHandleCount());
+}
+
 TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
 {
     struct Row {

@@ -719,9 +719,11 @@ TEST_P(RacingWorkerStream, StreamsCleanlyWhileTheWorkerConverts)
             ++requests;
         }
         wake.notify_all();
-        // Back to the driver once the worker has taken the output, while it
-        // converts.
-        awaitReal([] { return (LoadShared(OutputPending) & 1) == 0; }, 1000);
+        // Back to the driver as soon as the worker has taken the output,
+        // while it converts.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while ((LoadShared(OutputPending) & 1) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
     };
     // The clock moves only once the worker is idle again, as the device's
     // time would not pass while a busy machine runs the worker slowly.
@@ -789,5 +791,77 @@ TEST_F(RtStep, PolledPositionCountsItsWrapsAgainstTheWholeRing)
         EXPECT_EQ(r.reached, RtPositionReached()) << "register " << r.position << ", " << r.switches << " switches";
         EXPECT_EQ(r.wraps, StreamState.RtWrapCount) << "register " << r.position;
         EXPECT_EQ(r.position % 4992, StreamState.RtLastPosition) << "register " << r.position;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The first capture data, and reopening the pins.
+
+TEST_F(StreamTest, CaptureStartOffsetIsTheTimeToTheFirstCaptureDataUnder200Ms)
+{
+    StreamRate = HostRate = 48000;
+    DeviceBufferSize = HostBufferSize = 256;
+    struct Case {
+        uint32_t delayMs;   // from StartTime to the first capture completion
+        int32_t offset;
+    };
+    for (const Case& c : {Case{7, 7}, Case{0, 0}, Case{199, 199}, Case{200, 0}, Case{450, 0}}) {
+        SCOPED_TRACE(c.delayMs);
+        TestPin capture(DataflowCapture, 2, 16, 48000);
+        capture.packets(StandardPacketBytes(capture.frameBytes()));
+        capture->PinHandle = INVALID_HANDLE_VALUE;
+        PinList.Pins[0] = capture.get();
+        PinList.Count = 1;
+        StandardCaptureCount = 1;
+        allocateBlock();
+        StreamState = StreamStateRecord{};
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+        StreamState.StartTime = 5000;
+        LastSwitchTime = 5000 + c.delayMs;
+        const size_t before = host.count();
+        EXPECT_EQ(StreamStep::Next, CaptureStep(capture.get()));
+        EXPECT_EQ(1u, host.count() - before) << "the first capture data switches";
+        EXPECT_EQ(1u, StreamState.StandardRenderStarted);
+        EXPECT_EQ(c.offset, StreamState.CaptureStartOffset);
+        // Later data leaves it as it is.
+        LastSwitchTime = 5000 + c.delayMs + 50;
+        StreamState.CaptureStartOffset = c.offset;
+        CaptureStep(capture.get());
+        EXPECT_EQ(c.offset, StreamState.CaptureStartOffset);
+        PinList.Count = 0;
+        StandardCaptureCount = 0;
+    }
+}
+
+TEST_F(StreamTest, ReopenAllPinsTriesAPinFiveTimesWithPausesOf256To640Ms)
+{
+    HostRate = 48000;
+    HostBufferSize = 256;
+    const DWORD device = openDevice(usbInterface());
+    ASSERT_EQ(2u, PinList.Count);
+    StreamRate = HostRate;
+    DeviceBufferSize = HostBufferSize;
+
+    // Every pin reopens at once: one attempt each, and only the 100 ms pause
+    // after closing each old pin.
+    sim::clearCalls();
+    uint32_t start = timeGetTime();
+    ReopenAllPins();
+    EXPECT_EQ(2u, sim::callsOf("KsCreatePin").size());
+    EXPECT_EQ(200u, timeGetTime() - start);
+    for (uint32_t i = 0; i < PinList.Count; ++i)
+        EXPECT_TRUE(PinIsOpen(PinList.Pins[i]));
+
+    // Gone from the bus: five attempts a pin, with pauses of 256, 384, 512
+    // and 640 ms before the second to the fifth; then the pin stays closed.
+    sim::setKsDevicePresent(device, false);
+    sim::clearCalls();
+    start = timeGetTime();
+    ReopenAllPins();
+    EXPECT_EQ(10u, sim::callsOf("KsCreatePin").size());
+    EXPECT_EQ(2 * (100u + 256 + 384 + 512 + 640), timeGetTime() - start);
+    for (uint32_t i = 0; i < PinList.Count; ++i) {
+        EXPECT_FALSE(PinIsOpen(PinList.Pins[i]));
+        EXPECT_NE(0u, LoadShared(PinList.Pins[i]->Flags) & FlagOpenFailed);
     }
 }
