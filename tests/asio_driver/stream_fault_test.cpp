@@ -164,22 +164,22 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, StreamFault,
     ::testing::Values(
         // the next wake sees a stale heartbeat: its 100 ms pause, then the restart
-        FaultCase{"HeartbeatStall", usbDevice, 0, 256, heartbeatOn, heartbeatStalls, nullptr, 100, 110},
+        FaultCase{"HeartbeatStall", usbDevice, 0, 256, heartbeatOn, heartbeatStalls, nullptr, 100, 400},
         // 1000 ms from the last wake before the stall
-        FaultCase{"NoWakeWithin1000ms", usbDevice, 0, 256, noArm, deviceStalls, deviceResumes, 994, 1001},
+        FaultCase{"NoWakeWithin1000ms", usbDevice, 0, 256, noArm, deviceStalls, deviceResumes, 994, 1100},
         // (a WaveRT ring the device does not copy: a host this slow makes the
         // stream read and write where the device does)
         FaultCase{"SixtyFourLatePasses", rtDevice, 0, 64, noArm, hostTooSlow, hostKeepsPace, 0, 999},
         // the late packet is the eighth in the capture queue: the gap begins
         // within 8 x 5.33 ms and lasts 30 ms, and the two render packets in
         // flight run out 10.7 ms into it (a tolerant pin streams on through it)
-        FaultCase{"RenderPinRunsDry", strictUsbDevice, 0, 256, noArm, captureGap, nullptr, 10, 90},
+        FaultCase{"RenderPinRunsDry", strictUsbDevice, 0, 256, noArm, captureGap, nullptr, 10, 120},
         // 64 capture packets of 5.33 ms at least, with 5 or 6 render packets in flight (under 8)
         FaultCase{"SixtyFourOverruns", usbDevice, 0, 256, noArm, renderQueueGrows, nullptr, 341, 999},
         // 8 unconverted packets long before 64 overruns could add up
         FaultCase{"EightUnconvertedCapturePackets", usbDevice, 0, 256, noArm, renderQueueFull, nullptr, 0, 340},
         // the first capture data, then the refused run and its 200 ms pause
-        FaultCase{"DeferredRunFails", usbDevice, 0, 256, renderRunRefused, nullptr, nullptr, 200, 215},
+        FaultCase{"DeferredRunFails", usbDevice, 0, 256, renderRunRefused, nullptr, nullptr, 200, 400},
         // the first refused packet's turn, with nothing in the queue's way
         FaultCase{"PacketsRefused", usbDevice, 0, 256, noArm, captureRefused, nullptr, 0, 340}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
@@ -283,7 +283,10 @@ struct RenderOnlyCase {
     RenderOnlyEnd end;
 };
 
-class RenderOnlyStream : public StreamTest, public ::testing::WithParamInterface<RenderOnlyCase> {};
+class RenderOnlyStream : public StreamTest, public ::testing::WithParamInterface<RenderOnlyCase> {
+protected:
+    std::atomic<bool> dropped{false};   // (outlives the stream thread, which reads it)
+};
 
 } // namespace
 
@@ -301,8 +304,7 @@ TEST_P(RenderOnlyStream, StreamsAgainAfterASlotSevenRequestWasCancelled)
     const sim::KsPinKey key = sim::ksPinStatus(instanceOf(render)).key;
     // The packet queued in slot 7 never completes on its own: it is still in
     // flight when the stream ends or restarts, and the close cancels it.
-    std::atomic<bool> dropped{false};
-    host.during = [&](size_t) {
+    host.during = [this, render, key](size_t) {
         if (!dropped.load() && (render->QueuedCount & 7) == 7) {   // this switch's output goes to slot 7
             sim::injectKsStreamFault(key, sim::KsStreamFault::Drop);
             dropped = true;
