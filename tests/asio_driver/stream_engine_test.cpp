@@ -6,6 +6,7 @@
 #include "conversion_fixture.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <string>
 
 using namespace lumbrel;
@@ -265,6 +266,14 @@ struct PinStreamCase {
 
 sim::KsDeviceDef usbDevice() { return usbInterface(); }
 sim::KsDeviceDef rtDevice() { return waveRtDevice(16); }
+// A FIFO of more than half a half at 512 stereo 16-bit frames (2048 bytes).
+sim::KsDeviceDef rtDeviceWithFifo()
+{
+    sim::KsDeviceDef d = waveRtDevice(16);
+    for (sim::KsPinDef& pin : d.filters[0].pins)
+        pin.streaming.rt.fifoSize = 1100;
+    return d;
+}
 
 class PinStream : public StreamTest, public ::testing::WithParamInterface<PinStreamCase> {};
 
@@ -291,6 +300,7 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
     // and once more by the stream's start.
     for (const sim::KsPinInstance id : sim::ksPinInstances())
         EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "a clean stream shows no restart";
     EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
     EXPECT_EQ(c.captureData, captureSeen.load()) << "the capture data reached the host";
     EXPECT_EQ(0, host.messages.load());
@@ -315,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // 8192 / 1024 = 8 buffers per half: 2 x 8 + 1
                       PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
                       PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17, false},
-                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false},
+                      PinStreamCase{"WaveRtEventWithALargeFifo", rtDeviceWithFifo, FlagRtNotify, 512, 33, false}),
     [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -444,4 +455,413 @@ TEST_F(StreamTest, RestartEventReopensThePinsAtTheNewRateWithoutARestartMark)
     EXPECT_EQ(0u, LoadShared(RestartTime));
     EXPECT_EQ(3u, sim::ksPinInstancesOf(capture).size());
     EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
+}
+
+// ---------------------------------------------------------------------------
+// The WaveRT clock master in event mode, one notification at a time.
+
+namespace {
+
+// A WaveRT master of 512 stereo 16-bit frames per half (2048 bytes), its
+// position register a word of the test's.
+class RtStep : public StreamTest {
+protected:
+    static constexpr uint32_t HalfBytes = 2048;
+
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        StreamRate = HostRate = 48000;
+        DeviceBufferSize = HostBufferSize = 512;
+        BuffersPerHalf = 16;
+        notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        sim::advanceClock(1000);   // a restart mark is a nonzero time
+    }
+    void TearDown() override
+    {
+        PinList.Count = 0;
+        RtRenderCount = RtCaptureCount = 0;
+        ClockMasterPin = nullptr;
+        if (pin)
+            (*pin)->NotifyEvent = nullptr;
+        CloseHandle(notify);
+        pin.reset();
+        StreamTest::TearDown();
+    }
+    // The master of the direction, listed alone.
+    PinNode* makeMaster(uint32_t dataflow)
+    {
+        pin = std::make_unique<TestPin>(dataflow, 2, 16, 48000);
+        PinNode* p = pin->get();
+        p->StreamFlags = FlagRtAudio | FlagRtNotify;
+        p->NotifyEvent = notify;
+        pin->packets(HalfBytes, 2);
+        p->PacketData[2] = p->PacketData[0];
+        p->PacketData[3] = static_cast<uint8_t*>(p->PacketData[0]) + 2 * HalfBytes;
+        p->PositionRegister = reinterpret_cast<volatile uint32_t*>(&position);
+        PinList.Pins[0] = p;
+        PinList.Count = 1;
+        (dataflow == DataflowRender ? RtRenderCount : RtCaptureCount) = 1;
+        ClockMasterPin = p;
+        allocateBlock();
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+        return p;
+    }
+
+    std::unique_ptr<TestPin> pin;
+    HANDLE notify = nullptr;
+    alignas(8) volatile uint64_t position = 0;
+};
+
+struct RtStepCase {
+    const char* name;
+    uint32_t dataflow;
+    uint32_t next;       // render: QueuedCount; capture: StreamPosition
+    uint32_t position;   // byte position read at the wake
+    uint32_t fifoBytes;
+    uint32_t switches;   // 1: the expected half; 2: a half was missed
+};
+
+class RtStepTable : public RtStep, public ::testing::WithParamInterface<RtStepCase> {};
+
+} // namespace
+
+TEST_P(RtStepTable, ConvertsTheHalfTheDeviceLeftAndCatchesUpAMissedOne)
+{
+    const RtStepCase c = GetParam();
+    PinNode* master = makeMaster(c.dataflow);
+    master->FifoBytes = c.fifoBytes;
+    (c.dataflow == DataflowRender ? master->QueuedCount : master->StreamPosition) = c.next;
+    position = c.position;
+    RestartTime = 0;
+    const size_t before = host.count();
+    RtMasterStep(master);
+    EXPECT_EQ(c.switches, host.count() - before);
+    EXPECT_EQ(c.switches, StreamState.SwitchesSinceStart - 100);
+    if (c.switches == 2) {
+        EXPECT_NE(0u, LoadShared(RestartTime)) << "a missed half shows as a restart";
+    } else {
+        EXPECT_EQ(0u, LoadShared(RestartTime));
+    }
+    // Each switch converted one half, in turn.
+    EXPECT_EQ(c.next + c.switches, c.dataflow == DataflowRender ? master->QueuedCount : master->StreamPosition);
+    EXPECT_EQ(0u, StreamState.NextSwitchValid) << "event mode schedules nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halves, RtStepTable,
+    ::testing::Values(
+        // render: the device has entered the half after the one to fill
+        RtStepCase{"RenderFillsHalf0AsTheDeviceEntersHalf1", DataflowRender, 0, 2048 + 16, 0, 1},
+        RtStepCase{"RenderFillsHalf1AsTheDeviceEntersHalf0", DataflowRender, 1, 16, 0, 1},
+        // the FIFO (at least half a half) counts, nothing else is added
+        RtStepCase{"RenderWithALargeFifo", DataflowRender, 0, 2048, 1100, 1},
+        // a wake later than half a half less the FIFO still finds the half
+        RtStepCase{"RenderWokenLate", DataflowRender, 0, 2048 + 1000, 100, 1},
+        RtStepCase{"RenderMissedAHalf", DataflowRender, 0, 16, 0, 2},
+        RtStepCase{"RenderMissedAHalfSeenThroughTheFifo", DataflowRender, 1, 2048 - 100, 200, 2},
+        // capture: the half the device left is read (the one it now writes is not)
+        RtStepCase{"CaptureReadsHalf0AsTheDeviceEntersHalf1", DataflowCapture, 0, 2048 + 16, 0, 1},
+        RtStepCase{"CaptureReadsHalf1AsTheDeviceEntersHalf0", DataflowCapture, 1, 16, 0, 1},
+        RtStepCase{"CaptureWithALargeFifo", DataflowCapture, 0, 2048, 1100, 1},
+        RtStepCase{"CaptureMissedAHalf", DataflowCapture, 1, 2048 + 16, 0, 2}),
+    [](const ::testing::TestParamInfo<RtStepCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An outputReady on a host thread: the stream thread waits for its
+// conversion to end before it touches the render pins again.
+
+namespace {
+
+// Moves the stepped clock 1 ms at a time until `done` holds (each wait for
+// a host thread's output lasts at most that long before it looks again).
+bool stepUntil(const std::atomic<bool>& done)
+{
+    for (int ms = 0; ms < 2000; ++ms) {
+        for (int i = 0; i < 50 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (done.load())
+            return true;
+        sim::advanceClock(1);
+    }
+    return done.load();
+}
+
+} // namespace
+
+TEST_F(StreamTest, WaitingForAHostThreadsOutputBlocksAndLooksAgainEveryMillisecond)
+{
+    InterlockedExchange(&OutputInProgress, 1);   // a host thread is inside outputReady
+    std::atomic<bool> done{false};
+    const uint64_t start = sim::clockMicroseconds();
+    std::thread waiter([&] {
+        WaitForOutputDone();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Blocked, not spinning: a spin that yields with Sleep(0) lets only
+    // threads of its own priority run (and moves this stepped clock itself).
+    EXPECT_EQ(start, sim::clockMicroseconds());
+    EXPECT_FALSE(done.load());
+    sim::advanceClock(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done.load()) << "the output is still being converted";
+    InterlockedExchange(&OutputInProgress, 0);
+    sim::advanceClock(1);
+    EXPECT_TRUE(awaitReal([&] { return done.load(); })) << "the next look, within 1 ms, sees it done";
+    if (!done.load()) {
+        EXPECT_TRUE(stepUntil(done));
+    }
+    waiter.join();
+}
+
+TEST_F(RtStep, WaitsForAHostThreadStillConvertingTheLastHalf)
+{
+    PinNode* master = makeMaster(DataflowRender);
+    // A host thread took the output of the last switch and is still filling
+    // half 0 (QueuedCount becomes 1 when it is done). The device has entered
+    // half 0 again: half 1 is next, nothing was missed.
+    InterlockedExchange(&OutputInProgress, 1);
+    position = 16;
+    RestartTime = 0;
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        RtMasterStep(master);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+    master->QueuedCount = 1;   // the host thread's conversion ends
+    InterlockedExchange(&OutputInProgress, 0);
+    EXPECT_TRUE(stepUntil(done));
+    stream.join();
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "no false missed half";
+    EXPECT_EQ(1u, host.count());
+    EXPECT_EQ(2u, master->QueuedCount);
+}
+
+TEST_F(HalfStep, WaitsForAHostThreadStillConvertingBeforeQueueingTheHalf)
+{
+    // The half is queued again after the switches: as clock master right
+    // after its own last switch, whose output a host thread took and is
+    // still converting into the ring; as another pin, while a host thread
+    // converts the output of a switch before.
+    for (const bool isMaster : {true, false}) {
+        SCOPED_TRACE(isMaster ? "clock master" : "not the clock master");
+        ClockMasterPin = isMaster ? master.get() : nullptr;
+        StreamState.SwitchesInHalf = BuffersPerHalf;   // one switch left in the half
+        host.outputReady = false;
+        host.during = [](size_t) {
+            InterlockedIncrement(&OutputInProgress);
+            InterlockedAnd(&OutputPending, ~1L);
+        };
+        if (!isMaster)
+            InterlockedExchange(&OutputInProgress, 1);
+        const size_t before = host.count();
+        const uint32_t queued = master->QueuedCount;
+        std::atomic<bool> done{false};
+        std::thread stream([&] {
+            HalfBufferStep(master.get());
+            done = true;
+        });
+        ASSERT_TRUE(awaitReal([&] { return LoadShared(OutputInProgress) == 1 && host.count() >= before + (isMaster ? 1 : 0); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The conversion still reads the ring's bounds: nothing requeued.
+        EXPECT_EQ(queued, master->QueuedCount);
+        EXPECT_FALSE(done.load());
+        InterlockedExchange(&OutputInProgress, 0);
+        EXPECT_TRUE(stepUntil(done));
+        stream.join();
+        EXPECT_EQ(queued + 1, master->QueuedCount);
+        host.during = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A host whose worker thread calls outputReady and is still converting when
+// bufferSwitch returns (under the host-tsan preset this shows any access of
+// the stream thread to the render pins that the conversion is not ordered
+// before).
+
+namespace {
+
+class RacingWorkerStream : public StreamTest, public ::testing::WithParamInterface<PinStreamCase> {};
+
+} // namespace
+
+TEST_P(RacingWorkerStream, StreamsCleanlyWhileTheWorkerConverts)
+{
+    const PinStreamCase c = GetParam();
+    HostRate = 48000;
+    HostBufferSize = c.bufferSize;
+    openDevice(c.device(), c.nodeFlags);
+    ASSERT_GT(PinList.Count, 0u);
+    std::mutex lock;
+    std::condition_variable wake;
+    uint64_t requests = 0, served = 0;
+    bool quit = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            wake.wait(g, [&] { return quit || requests > served; });
+            if (quit)
+                return;
+            ++served;
+            g.unlock();
+            asio::outputReady(&AsioDriver);
+            g.lock();
+        }
+    });
+    host.outputReady = false;
+    host.during = [&](size_t) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ++requests;
+        }
+        wake.notify_all();
+        // Back to the driver as soon as the worker has taken the output,
+        // while it converts.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while ((LoadShared(OutputPending) & 1) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    };
+    // The clock moves only once the worker is idle again, as the device's
+    // time would not pass while a busy machine runs the worker slowly.
+    auto workerIdle = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return served == requests && LoadShared(OutputInProgress) == 0;
+    };
+    startStream();
+    const bool streamed = runUntil([&] {
+        awaitReal(workerIdle);
+        return host.count() >= 60;
+    }, 5000);
+    stopStream();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        quit = true;
+    }
+    wake.notify_all();
+    worker.join();
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "no false missed half, no restart";
+    for (const sim::KsPinInstance id : sim::ksPinInstances())
+        EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
+    EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
+    EXPECT_EQ(0, LoadShared(OutputInProgress));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RacingWorkerStream,
+    ::testing::Values(PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
+    [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RtStep, PolledPositionCountsItsWrapsAgainstTheWholeRing)
+{
+    // A polled master's ring of 1248 frames (4992 bytes); each switch is 512
+    // frames (2048 bytes) of the device's.
+    PinNode* master = makeMaster(DataflowCapture);
+    master->NotifyEvent = nullptr;
+    master->PacketData[3] = static_cast<uint8_t*>(master->PacketData[2]) + 4992;
+    StreamState.RtWrapCount = StreamState.RtLastPosition = 0;
+    struct Read {
+        uint32_t position;   // the register
+        uint32_t switches;   // SwitchesSinceStart
+        uint32_t wraps;      // RtWrapCount after the read
+        bool reached;        // wraps x 4992 + position >= switches x 2048
+    };
+    const Read reads[] = {
+        {0, 0, 0, true},
+        {2047, 1, 0, false},
+        {2048, 1, 0, true},
+        {4988, 2, 0, true},    // the ring's last frame
+        {4, 2, 1, true},       // wrapped: 4996
+        {4, 3, 1, false},      // the same place again is no wrap: 4996 < 6144
+        {1152, 3, 1, true},    // 6144
+        {4991, 4, 1, true},    // 9983
+        {5092, 5, 2, false},   // beyond the ring, taken within it (100): a wrap, 10084 < 10240
+        {256, 5, 2, true},     // 10240
+        {4000, 7, 2, false},   // 13984 < 14336
+    };
+    for (const Read& r : reads) {
+        position = r.position;
+        StreamState.SwitchesSinceStart = r.switches;
+        EXPECT_EQ(r.reached, RtPositionReached()) << "register " << r.position << ", " << r.switches << " switches";
+        EXPECT_EQ(r.wraps, StreamState.RtWrapCount) << "register " << r.position;
+        EXPECT_EQ(r.position % 4992, StreamState.RtLastPosition) << "register " << r.position;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The first capture data, and reopening the pins.
+
+TEST_F(StreamTest, CaptureStartOffsetIsTheTimeToTheFirstCaptureDataUnder200Ms)
+{
+    StreamRate = HostRate = 48000;
+    DeviceBufferSize = HostBufferSize = 256;
+    struct Case {
+        uint32_t delayMs;   // from StartTime to the first capture completion
+        int32_t offset;
+    };
+    for (const Case& c : {Case{7, 7}, Case{0, 0}, Case{199, 199}, Case{200, 0}, Case{450, 0}}) {
+        SCOPED_TRACE(c.delayMs);
+        TestPin capture(DataflowCapture, 2, 16, 48000);
+        capture.packets(StandardPacketBytes(capture.frameBytes()));
+        capture->PinHandle = INVALID_HANDLE_VALUE;
+        PinList.Pins[0] = capture.get();
+        PinList.Count = 1;
+        StandardCaptureCount = 1;
+        allocateBlock();
+        StreamState = StreamStateRecord{};
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+        StreamState.StartTime = 5000;
+        LastSwitchTime = 5000 + c.delayMs;
+        const size_t before = host.count();
+        EXPECT_EQ(StreamStep::Next, CaptureStep(capture.get()));
+        EXPECT_EQ(1u, host.count() - before) << "the first capture data switches";
+        EXPECT_EQ(1u, StreamState.StandardRenderStarted);
+        EXPECT_EQ(c.offset, StreamState.CaptureStartOffset);
+        // Later data leaves it as it is.
+        LastSwitchTime = 5000 + c.delayMs + 50;
+        StreamState.CaptureStartOffset = c.offset;
+        CaptureStep(capture.get());
+        EXPECT_EQ(c.offset, StreamState.CaptureStartOffset);
+        PinList.Count = 0;
+        StandardCaptureCount = 0;
+    }
+}
+
+TEST_F(StreamTest, ReopenAllPinsTriesAPinFiveTimesWithPausesOf256To640Ms)
+{
+    HostRate = 48000;
+    HostBufferSize = 256;
+    const DWORD device = openDevice(usbInterface());
+    ASSERT_EQ(2u, PinList.Count);
+    StreamRate = HostRate;
+    DeviceBufferSize = HostBufferSize;
+
+    // Every pin reopens at once: one attempt each, and only the 100 ms pause
+    // after closing each old pin.
+    sim::clearCalls();
+    uint32_t start = timeGetTime();
+    ReopenAllPins();
+    EXPECT_EQ(2u, sim::callsOf("KsCreatePin").size());
+    EXPECT_EQ(200u, timeGetTime() - start);
+    for (uint32_t i = 0; i < PinList.Count; ++i)
+        EXPECT_TRUE(PinIsOpen(PinList.Pins[i]));
+
+    // Gone from the bus: five attempts a pin, with pauses of 256, 384, 512
+    // and 640 ms before the second to the fifth; then the pin stays closed.
+    sim::setKsDevicePresent(device, false);
+    sim::clearCalls();
+    start = timeGetTime();
+    ReopenAllPins();
+    EXPECT_EQ(10u, sim::callsOf("KsCreatePin").size());
+    EXPECT_EQ(2 * (100u + 256 + 384 + 512 + 640), timeGetTime() - start);
+    for (uint32_t i = 0; i < PinList.Count; ++i) {
+        EXPECT_FALSE(PinIsOpen(PinList.Pins[i]));
+        EXPECT_NE(0u, LoadShared(PinList.Pins[i]->Flags) & FlagOpenFailed);
+    }
 }
