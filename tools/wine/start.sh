@@ -27,7 +27,8 @@ display=":$(head -n1 "$state/display" | tr -d '[:space:]')"
 
 # A kernel without 32-bit executables cannot start Wine's 32-bit loader,
 # which Debian's "wine" prefers: run everything through the 64-bit loader
-# then (32-bit Windows programs cannot run on such a machine at all).
+# then. 32-bit Windows programs need the emulator there: start this inside
+# tools/emu32.sh, where the 32-bit loader runs.
 path_line=
 if ! /usr/lib/wine/wine --version >/dev/null 2>&1 && [ -x /usr/lib/wine/wine64 ]; then
   mkdir -p "$state/bin"
@@ -38,7 +39,7 @@ exec /usr/lib/wine/wine64 "$@"
 WINE
   chmod +x "$state/bin/wine"
   path_line="export PATH=$state/bin:\$PATH"
-  echo "the 32-bit Wine loader does not run here: 64-bit Windows programs only" >&2
+  echo "the 32-bit Wine loader does not run here: 64-bit Windows programs only (tools/emu32.sh runs the others)" >&2
 fi
 
 cat > "$state/env.sh" <<ENV
