@@ -27,6 +27,12 @@ if(NOT TESSARIL_TEST_TIMEOUT_SCALE MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "TESSARIL_TEST_TIMEOUT_SCALE must be a whole number from 1, not \"${TESSARIL_TEST_TIMEOUT_SCALE}\"")
 endif()
 
+# Emulated runs also split the heaviest tests into shares that run side by
+# side (the whole work still done): the driver's fault sweep by its call
+# sites, the brief soak by its simulated time (each share with its own seed).
+set(TESSARIL_HEAVY_TEST_SHARES 1 CACHE STRING
+  "Shares the fault sweep and the brief soak run in (set by tools/test-all.sh for emulated runs)")
+
 function(tessaril_apply_timeout_scale)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
@@ -72,4 +78,25 @@ function(tessaril_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
   tessaril_scale_test_timeouts()
+endfunction()
+
+# tessaril_shard_test(TEST SHARDS n ENV VAR): runs TEST as n tests side by
+# side, TEST and TEST_share2 .. TEST_share<n>, the k-th with VAR=k-1/n in its
+# environment (the program does its k-th share of the work). For the
+# heaviest tests of emulated runs; n 1 leaves TEST alone.
+function(tessaril_shard_test test)
+  cmake_parse_arguments(S "" "SHARDS;ENV" "" ${ARGN})
+  if(NOT S_SHARDS OR S_SHARDS LESS 2)
+    return()
+  endif()
+  get_test_property(${test} LABELS labels)
+  get_test_property(${test} TIMEOUT timeout)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "${S_ENV}=0/${S_SHARDS}")
+  math(EXPR last "${S_SHARDS} - 1")
+  foreach(index RANGE 1 ${last})
+    math(EXPR number "${index} + 1")
+    add_test(NAME ${test}_share${number} COMMAND ${test})
+    set_tests_properties(${test}_share${number} PROPERTIES
+      LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${S_ENV}=${index}/${S_SHARDS}")
+  endforeach()
 endfunction()

@@ -22,8 +22,9 @@
 # qemu-i386 registered for i386 programs), with their own Xvfb and Wine prefix
 # started in there. Emulation is several times slower, so those stages get
 # their test TIMEOUTs multiplied by TESSARIL_EMULATED_TIMEOUT_SCALE (default
-# 6), and LeakSanitizer is off in them (it hangs at exit under qemu); the
-# run says so. TESSARIL_32BIT=native|emulated overrides the detection
+# 6) and their heaviest tests split into shares that run side by side, and
+# LeakSanitizer is off in them (it hangs at exit under qemu); the run says
+# so, and names the one case that cannot run under qemu. TESSARIL_32BIT=native|emulated overrides the detection
 # (emulated also works on a kernel that runs 32-bit programs itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,7 @@ wine_state=$root/build/wine
 failed=()
 started=${TESSARIL_STARTED:-$(date +%s)}
 timeout_scale=1
+heavy_shares=1
 
 say() { printf '\n=== %s (%ds)\n' "$*" "$(( $(date +%s) - started ))"; }
 
@@ -58,6 +60,7 @@ stage() {
   shift 2
   say "$name: configure"
   cmake --preset "$preset" "${configure_args[@]}" -DTESSARIL_TEST_TIMEOUT_SCALE="$timeout_scale" \
+    -DTESSARIL_HEAVY_TEST_SHARES="$heavy_shares" \
     >"$root/build/$preset.configure.log" 2>&1 \
     || { cat "$root/build/$preset.configure.log"; failed+=("$name: configure"); return; }
   say "$name: build"
@@ -80,7 +83,16 @@ if [ "${1:-}" = --emulated-32bit-stages ]; then
   failures_file=$2
   wine_state=$root/build/wine32
   timeout_scale=${TESSARIL_EMULATED_TIMEOUT_SCALE:-6}
+  heavy_shares=$(( jobs > 2 ? jobs : 2 ))
   export ASAN_OPTIONS=detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
+  # qemu 10.0 hands 32-bit Wine every page fault as an illegal instruction
+  # (its signal frame carries no trap number), so no structured exception
+  # handler of a 32-bit Windows program can catch an access fault there.
+  export GTEST_FILTER=-Strings.LstrlenOfNoStringIsZero
+  echo "NOT RUN under emulation: Strings.LstrlenOfNoStringIsZero (win32 platform_system_test):" \
+       "lstrlenA(NULL) relies on Windows catching the access fault, which 32-bit Wine cannot do under qemu"
+  echo "under emulation: the fault sweep and the brief soak run in $heavy_shares shares side by side," \
+       "test TIMEOUTs x$timeout_scale, LeakSanitizer off"
   way=$(bash tools/native32.sh "$root/build")
   if [ "$way" != binfmt ]; then
     echo "the emulator is not registered for 32-bit programs here ($way)" >&2

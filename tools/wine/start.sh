@@ -58,4 +58,15 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
 # No sound devices here: keep the ALSA driver quiet.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f </dev/null >/dev/null 2>&1
+# Under qemu (tools/emu32.sh) winedbg cannot attach to a crashed 32-bit
+# program and waits forever, holding the test until its timeout: there a
+# crash ends the program at once, after Wine's one-line report. Wine starts
+# winedbg when no debugger is configured, so the configured one is a name
+# that starts nothing.
+if [ "$(bash "$here/../native32.sh" "$state")" = binfmt ]; then
+  for view in 32 64; do
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+      /d 'no-debugger-under-emulation %ld %ld' /f /reg:$view </dev/null >/dev/null 2>&1
+  done
+fi
 echo "$state/env.sh"
