@@ -71,9 +71,14 @@ stage() {
   ctest --test-dir "$root/build/$preset" --output-on-failure -j "$jobs" "$@" || failed+=("$name: tests")
 }
 
+win32_gtest_filter=
 stages_32bit() {
   stage host32 host32
-  stage win32 win32 -L wine
+  if [ -n "$win32_gtest_filter" ]; then
+    GTEST_FILTER=$win32_gtest_filter stage win32 win32 -L wine
+  else
+    stage win32 win32 -L wine
+  fi
 }
 
 # Inside tools/emu32.sh: the 32-bit stages under the emulator, with their own
@@ -88,7 +93,7 @@ if [ "${1:-}" = --emulated-32bit-stages ]; then
   # qemu 10.0 hands 32-bit Wine every page fault as an illegal instruction
   # (its signal frame carries no trap number), so no structured exception
   # handler of a 32-bit Windows program can catch an access fault there.
-  export GTEST_FILTER=-Strings.LstrlenOfNoStringIsZero
+  win32_gtest_filter=-Strings.LstrlenOfNoStringIsZero
   echo "NOT RUN under emulation: Strings.LstrlenOfNoStringIsZero (win32 platform_system_test):" \
        "lstrlenA(NULL) relies on Windows catching the access fault, which 32-bit Wine cannot do under qemu"
   echo "under emulation: the fault sweep and the brief soak run in $heavy_shares shares side by side," \
