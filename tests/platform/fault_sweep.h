@@ -344,9 +344,11 @@ inline Report sweep(const Scenario& s)
     }();
     EXPECT_FALSE(report.sites.empty()) << s.name << ": no call to fail";
 
+    size_t runs = 0;
     for (size_t i = 0; i < report.sites.size(); ++i) {
         if (i % shard.count != shard.index)
             continue;
+        ++runs;
         const CallSite& site = report.sites[i];
         const std::string what = s.name + " with " + site.text() + " failing";
         s.prepare();
@@ -376,7 +378,7 @@ inline Report sweep(const Scenario& s)
             s.finish();
     }
     std::printf("fault sweep: %s: %zu calls failed one at a time%s, %zu different outcomes\n", s.name.c_str(),
-                (report.sites.size() + shard.count - 1 - shard.index) / shard.count,
+                runs,
                 shard.count > 1 ? (" (share " + std::to_string(shard.index + 1) + " of " + std::to_string(shard.count)
                                    + " of " + std::to_string(report.sites.size()) + ")")
                                       .c_str()
