@@ -14,13 +14,27 @@
 # Every stage runs even when an earlier one failed; the exit status is non-zero
 # if anything failed. TESSARIL_JOBS sets the parallelism (default: all cores).
 # The Wine screenshot lands in build/win32/artifacts/tessaril-wine.png.
+#
+# The 32-bit programs (the host32 tests, and the win32 tests, which Wine runs
+# in 32-bit processes) run natively where the kernel allows. Where it refuses
+# 32-bit programs (no IA32 emulation) they run under qemu's user-mode
+# emulator: both stages run inside tools/emu32.sh (a private namespace with
+# qemu-i386 registered for i386 programs), with their own Xvfb and Wine prefix
+# started in there. Emulation is several times slower, so those stages get
+# their test TIMEOUTs multiplied by TESSARIL_EMULATED_TIMEOUT_SCALE (default
+# 6) and their heaviest tests split into shares that run side by side, and
+# LeakSanitizer is off in them (it hangs at exit under qemu); the run says
+# so, and names the one case that cannot run under qemu. TESSARIL_32BIT=native|emulated overrides the detection
+# (emulated also works on a kernel that runs 32-bit programs itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${TESSARIL_JOBS:-$(nproc)}
 wine_state=$root/build/wine
 failed=()
-started=$(date +%s)
+started=${TESSARIL_STARTED:-$(date +%s)}
+timeout_scale=1
+heavy_shares=1
 
 say() { printf '\n=== %s (%ds)\n' "$*" "$(( $(date +%s) - started ))"; }
 
@@ -28,65 +42,122 @@ stop_wine() { bash "$root/tools/wine/stop.sh" "$wine_state" >/dev/null 2>&1 || t
 trap stop_wine EXIT
 trap 'exit 130' INT TERM
 
-say "installing dependencies"
-bash tools/install-deps.sh
-
-# One private X server (and the Wine prefix) for every stage: host GUI tests
-# get a display too, and nothing opens on the user's screen.
-say "starting Xvfb and a fresh Wine prefix"
-if env_file=$(bash tools/wine/start.sh "$wine_state"); then
-  # shellcheck source=/dev/null
-  source "$env_file"
-  echo "DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX"
-else
-  failed+=("starting Xvfb and Wine")
-fi
-
-# Some kernels cannot run 32-bit x86 programs (no IA32 emulation). There the
-# 32-bit programs are still built, but their tests (the host32 stage and the
-# 32-bit Windows programs under Wine) cannot start: they are left out, loudly.
-runs_32bit=1
-mkdir -p "$root/build"
-if ! { printf 'int main(void) { return 0; }\n' | gcc -m32 -x c - -o "$root/build/probe32" 2>/dev/null \
-       && "$root/build/probe32"; } 2>/dev/null; then
-  runs_32bit=0
-  echo "NOTE: this kernel cannot run 32-bit executables: 32-bit tests are built but not run"
-fi
+start_wine() {
+  say "starting Xvfb and a fresh Wine prefix${1:+ ($1)}"
+  if env_file=$(bash tools/wine/start.sh "$wine_state"); then
+    # shellcheck source=/dev/null
+    source "$env_file"
+    echo "DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX"
+  else
+    failed+=("starting Xvfb and Wine${1:+ ($1)}")
+  fi
+}
 
 # stage NAME CONFIGURE_PRESET CTEST_ARGS...: configure, build, test.
-# With run_tests=0 the stage configures and builds only.
 configure_args=()
-run_tests=1
 stage() {
   local name=$1 preset=$2
   shift 2
   say "$name: configure"
-  cmake --preset "$preset" "${configure_args[@]}" >"$root/build/$preset.configure.log" 2>&1 \
+  cmake --preset "$preset" "${configure_args[@]}" -DTESSARIL_TEST_TIMEOUT_SCALE="$timeout_scale" \
+    -DTESSARIL_HEAVY_TEST_SHARES="$heavy_shares" \
+    >"$root/build/$preset.configure.log" 2>&1 \
     || { cat "$root/build/$preset.configure.log"; failed+=("$name: configure"); return; }
   say "$name: build"
   # Keep going past a broken unit, and run whatever tests were built: one
   # failure should not hide the others.
   cmake --build --preset "$preset" -j "$jobs" -- -k 0 || failed+=("$name: build")
-  if [ "$run_tests" = 0 ]; then
-    say "$name: tests NOT RUN (32-bit executables cannot start on this kernel)"
-    return
-  fi
   say "$name: tests"
   ctest --test-dir "$root/build/$preset" --output-on-failure -j "$jobs" "$@" || failed+=("$name: tests")
 }
 
-mkdir -p build
+win32_gtest_filter=
+stages_32bit() {
+  stage host32 host32
+  if [ -n "$win32_gtest_filter" ]; then
+    GTEST_FILTER=$win32_gtest_filter stage win32 win32 -L wine
+  else
+    stage win32 win32 -L wine
+  fi
+}
+
+# Inside tools/emu32.sh: the 32-bit stages under the emulator, with their own
+# Xvfb and Wine prefix (whose 32-bit processes must start in here too). The
+# failures go back to the outer run through a file.
+if [ "${1:-}" = --emulated-32bit-stages ]; then
+  failures_file=$2
+  wine_state=$root/build/wine32
+  timeout_scale=${TESSARIL_EMULATED_TIMEOUT_SCALE:-6}
+  heavy_shares=$(( jobs > 2 ? jobs : 2 ))
+  export ASAN_OPTIONS=detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
+  # qemu 10.0 hands 32-bit Wine every page fault as an illegal instruction
+  # (its signal frame carries no trap number), so no structured exception
+  # handler of a 32-bit Windows program can catch an access fault there.
+  win32_gtest_filter=-Strings.LstrlenOfNoStringIsZero
+  echo "NOT RUN under emulation: Strings.LstrlenOfNoStringIsZero (win32 platform_system_test):" \
+       "lstrlenA(NULL) relies on Windows catching the access fault, which 32-bit Wine cannot do under qemu"
+  echo "under emulation: the fault sweep and the brief soak run in $heavy_shares shares side by side," \
+       "test TIMEOUTs x$timeout_scale, LeakSanitizer off"
+  way=$(bash tools/native32.sh "$root/build")
+  if [ "$way" != binfmt ]; then
+    echo "the emulator is not registered for 32-bit programs here ($way)" >&2
+    failed+=("registering qemu-i386")
+  else
+    start_wine "32-bit, emulated"
+    stages_32bit
+    stop_wine
+  fi
+  if [ "${#failed[@]}" -gt 0 ]; then printf '%s\n' "${failed[@]}" > "$failures_file"; fi
+  exit 0
+fi
+
+say "installing dependencies"
+bash tools/install-deps.sh
+
+# One private X server (and the Wine prefix) for every stage: host GUI tests
+# get a display too, and nothing opens on the user's screen.
+start_wine
+
+# How 32-bit programs run here (tools/native32.sh).
+mkdir -p "$root/build"
+way32=$(bash tools/native32.sh "$root/build")
+case ${TESSARIL_32BIT:-auto} in
+  native) run32=native ;;
+  emulated) run32=emulated ;;
+  *) if [ "$way32" = native ]; then run32=native; else run32=emulated; fi ;;
+esac
+emulated_scale=${TESSARIL_EMULATED_TIMEOUT_SCALE:-6}
+if [ "$run32" = native ]; then
+  echo "32-bit programs: native (the kernel runs them)"
+else
+  echo "32-bit programs: EMULATED with $(qemu-i386 --version 2>/dev/null | head -n1)" \
+       "(this kernel: $way32${TESSARIL_32BIT:+, TESSARIL_32BIT=$TESSARIL_32BIT});" \
+       "host32 and win32 test TIMEOUTs x$emulated_scale, LeakSanitizer off in them"
+fi
+
 stage host host
 stage host-tsan host-tsan -L tsan --no-tests=ignore
-run_tests=$runs_32bit stage host32 host32
+if [ "$run32" = native ]; then
+  stage host32 host32
+else
+  say "host32 and win32: under qemu (tools/emu32.sh)"
+  failures_file=$root/build/emulated-32bit.failed
+  rm -f "$failures_file"
+  TESSARIL_STARTED=$started TESSARIL_JOBS=$jobs TESSARIL_EMULATED_TIMEOUT_SCALE=$emulated_scale \
+    bash tools/emu32.sh bash tools/test-all.sh --emulated-32bit-stages "$failures_file" \
+    || failed+=("host32 and win32 under qemu")
+  if [ -s "$failures_file" ]; then mapfile -t -O "${#failed[@]}" failed < "$failures_file"; fi
+fi
 configure_args=(-DTESSARIL_FUZZ_SECONDS="${TESSARIL_FUZZ_SECONDS:-20}")
 stage fuzz fuzz -L fuzz
 configure_args=()
-run_tests=$runs_32bit stage win32 win32 -L wine
+if [ "$run32" = native ]; then
+  stage win32 win32 -L wine
+fi
 stage win64 win64 -L wine
 
 stop_wine
-say "done"
+say "done (32-bit programs: $run32)"
 if [ -f build/win32/artifacts/tessaril-wine.png ]; then
   echo "Wine screenshot: $root/build/win32/artifacts/tessaril-wine.png"
 fi

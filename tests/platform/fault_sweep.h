@@ -278,10 +278,33 @@ inline Holdings settledHoldings(const Holdings& wanted, int settleMs)
     return now;
 }
 
+// A share of the call sites, so that several processes can sweep one
+// scenario side by side: FAULT_SWEEP_SHARD="I/N" fails only the sites whose
+// index is I modulo N (each process still makes the run without a failed
+// call). Without it, or with a malformed value, every site.
+struct Shard {
+    size_t index = 0;
+    size_t count = 1;
+};
+
+inline Shard shardFromEnvironment()
+{
+    Shard shard;
+    const char* text = std::getenv("FAULT_SWEEP_SHARD");
+    unsigned long index = 0, count = 0;
+    char end = 0;
+    if (text != nullptr && std::sscanf(text, "%lu/%lu%c", &index, &count, &end) == 2 && count > 0 && index < count) {
+        shard.index = index;
+        shard.count = count;
+    }
+    return shard;
+}
+
 // Runs the scenario once per call site; findings are reported through
 // GoogleTest's non-fatal failures, one per run.
 inline Report sweep(const Scenario& s)
 {
+    const Shard shard = shardFromEnvironment();
     Report report;
     s.prepare();
     const Holdings start = holdings();
@@ -321,7 +344,12 @@ inline Report sweep(const Scenario& s)
     }();
     EXPECT_FALSE(report.sites.empty()) << s.name << ": no call to fail";
 
-    for (const CallSite& site : report.sites) {
+    size_t runs = 0;
+    for (size_t i = 0; i < report.sites.size(); ++i) {
+        if (i % shard.count != shard.index)
+            continue;
+        ++runs;
+        const CallSite& site = report.sites[i];
         const std::string what = s.name + " with " + site.text() + " failing";
         s.prepare();
         const Holdings before = holdings();
@@ -349,8 +377,13 @@ inline Report sweep(const Scenario& s)
         if (s.finish)
             s.finish();
     }
-    std::printf("fault sweep: %s: %zu calls failed one at a time, %zu different outcomes\n", s.name.c_str(),
-                report.sites.size(), report.outcomes.size());
+    std::printf("fault sweep: %s: %zu calls failed one at a time%s, %zu different outcomes\n", s.name.c_str(),
+                runs,
+                shard.count > 1 ? (" (share " + std::to_string(shard.index + 1) + " of " + std::to_string(shard.count)
+                                   + " of " + std::to_string(report.sites.size()) + ")")
+                                      .c_str()
+                                : "",
+                report.outcomes.size());
     if (std::getenv("FAULT_SWEEP_OUTCOMES") != nullptr)
         for (auto& o : report.outcomes)
             std::printf("  %4zu x %s\n", o.second, o.first.c_str());

@@ -3,6 +3,7 @@
 // device properties and aliases, and pin creation with instance limits.
 #include "platform/winapi.h"
 
+#include "sim/clock.h"
 #include "sim/ks_devices.h"
 #include "sim/machine.h"
 #include "sim/objects.h"
@@ -17,7 +18,11 @@ namespace {
 class KsDevices : public ::testing::Test {
 protected:
     void SetUp() override { sim::reset(); }
-    void TearDown() override { sim::reset(); }
+    void TearDown() override
+    {
+        sim::reset();
+        sim::setClockRealTime();
+    }
 
     HANDLE openFilter(DWORD devInst, size_t index = 0)
     {
@@ -99,6 +104,9 @@ TEST_F(KsDevices, APendingRequestCompletesLaterIntoTheCallersBuffers)
 
 TEST_F(KsDevices, CancelIoCompletesAPendingRequestAsCancelledAndLeavesItsBuffer)
 {
+    // The machine clock stands still until the test moves it: the request
+    // is still pending when CancelIo comes, however slowly this runs.
+    sim::setClockManual();
     HANDLE filter = openPendingFilter();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     OVERLAPPED ov{};
@@ -111,7 +119,7 @@ TEST_F(KsDevices, CancelIoCompletesAPendingRequestAsCancelledAndLeavesItsBuffer)
     EXPECT_TRUE(CancelIo(filter));
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     EXPECT_EQ(ov.Internal, sim::kStatusCancelled);
-    Sleep(30);   // past the device's own completion time
+    sim::advanceClock(30);   // past the device's own completion time
     EXPECT_EQ(dataflow, 77u);
     CloseHandle(event);
     CloseHandle(filter);

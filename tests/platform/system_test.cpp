@@ -43,12 +43,18 @@ TEST(Strings, Utf8AndAnsiConversions)
 
 TEST(Strings, LstrFunctions)
 {
-    EXPECT_EQ(0, lstrlenA(nullptr));
     EXPECT_EQ(5, lstrlenA("Hello"));
     EXPECT_EQ(3, lstrlenW(WSTR("abc")));
     char out[4];
     lstrcpynA(out, "Samples", sizeof(out));   // truncated, always terminated
     EXPECT_STREQ("Sam", out);
+}
+
+// Windows answers 0 for no string; its lstrlenA catches the access fault
+// (the stand-in checks for null).
+TEST(Strings, LstrlenOfNoStringIsZero)
+{
+    EXPECT_EQ(0, lstrlenA(nullptr));
 }
 
 TEST(Memory, VirtualAllocReserveCommitLock)

@@ -27,7 +27,8 @@ display=":$(head -n1 "$state/display" | tr -d '[:space:]')"
 
 # A kernel without 32-bit executables cannot start Wine's 32-bit loader,
 # which Debian's "wine" prefers: run everything through the 64-bit loader
-# then (32-bit Windows programs cannot run on such a machine at all).
+# then. 32-bit Windows programs need the emulator there: start this inside
+# tools/emu32.sh, where the 32-bit loader runs.
 path_line=
 if ! /usr/lib/wine/wine --version >/dev/null 2>&1 && [ -x /usr/lib/wine/wine64 ]; then
   mkdir -p "$state/bin"
@@ -38,7 +39,7 @@ exec /usr/lib/wine/wine64 "$@"
 WINE
   chmod +x "$state/bin/wine"
   path_line="export PATH=$state/bin:\$PATH"
-  echo "the 32-bit Wine loader does not run here: 64-bit Windows programs only" >&2
+  echo "the 32-bit Wine loader does not run here: 64-bit Windows programs only (tools/emu32.sh runs the others)" >&2
 fi
 
 cat > "$state/env.sh" <<ENV
@@ -57,4 +58,15 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
 # No sound devices here: keep the ALSA driver quiet.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f </dev/null >/dev/null 2>&1
+# Under qemu (tools/emu32.sh) winedbg cannot attach to a crashed 32-bit
+# program and waits forever, holding the test until its timeout: there a
+# crash ends the program at once, after Wine's one-line report. Wine starts
+# winedbg when no debugger is configured, so the configured one is a name
+# that starts nothing.
+if [ "$(bash "$here/../native32.sh" "$state")" = binfmt ]; then
+  for view in 32 64; do
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+      /d 'no-debugger-under-emulation %ld %ld' /f /reg:$view </dev/null >/dev/null 2>&1
+  done
+fi
 echo "$state/env.sh"
