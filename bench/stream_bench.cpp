@@ -33,6 +33,7 @@
 #include "sim/clock.h"
 #include "sim/ks_devices.h"
 #include "sim/ks_streaming.h"
+#include "sim/lockstep.h"
 #include "sim/machine.h"
 
 #include <benchmark/benchmark.h>
@@ -46,8 +47,6 @@
 #include <time.h>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <set>
 #include <vector>
 
 using namespace lumbrel;
@@ -295,38 +294,10 @@ BENCHMARK(StreamRestartsPerHour)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// The same on the manual clock, stepped 1 ms at a time and only while the
-// stream thread is blocked, so that the figure does not depend on how busy
-// the machine is.
-bool threadBlocked(long tid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr)
-        return true;
-    char buffer[512] = {};
-    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    const char* close = nullptr;
-    for (size_t i = 0; i < n; ++i)
-        if (buffer[i] == ')')
-            close = buffer + i;
-    return close == nullptr || close[2] != 'R';
-}
-
-std::set<long> tasks()
-{
-    std::set<long> ids;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ids.insert(std::strtol(e->d_name, nullptr, 10));
-        closedir(d);
-    }
-    return ids;
-}
-
+// The same on the manual clock, stepped in lockstep with the driver's
+// threads (sim/lockstep.h): each step waits until every thread is blocked,
+// then goes to the next moment something is due, so that the figure does
+// not depend on how busy the machine is.
 void StreamRestartsPerHourManual(benchmark::State& state)
 {
     const double minutes = double(state.range(0));
@@ -342,29 +313,27 @@ void StreamRestartsPerHourManual(benchmark::State& state)
         const size_t listed = PinList.Count;
         Record r;
         record = &r;
-        const std::set<long> before = tasks();
         const uint64_t startUs = sim::clockMicroseconds();
         StartStreamThread();
-        long tid = 0;
-        while (tid == 0)
-            for (long t : tasks())
-                if (before.count(t) == 0) {
-                    tid = t;
-                    break;
-                }
-        const uint32_t steps = uint32_t(minutes * 60000.0);
-        for (uint32_t ms = 0; ms < steps; ++ms) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-            for (int i = 0; i < 2000 && !threadBlocked(tid); ++i)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            sim::advanceClock(1);
-        }
-        std::thread stopper([] { StopStreamThread(); });
-        for (int i = 0; i < 20000 && StreamThread != nullptr; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            sim::advanceClock(1);
-        }
-        stopper.join();
+        const uint64_t endUs = startUs + uint64_t(minutes * 60e6);
+        while (sim::clockMicroseconds() < endUs)
+            if (!sim::stepToNextDue(endUs, 60000)) {
+                state.SkipWithError("the stream thread neither waits nor ends");
+                break;
+            }
+        HANDLE stopper = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                StopStreamThread();
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        const uint64_t stopLimitUs = sim::clockMicroseconds() + 20'000'000;
+        while (WaitForSingleObject(stopper, 0) != WAIT_OBJECT_0 && sim::clockMicroseconds() < stopLimitUs)
+            if (!sim::stepToNextDue(stopLimitUs, 60000))
+                break;
+        WaitForSingleObject(stopper, INFINITE);
+        CloseHandle(stopper);
         closeStream();
         record = nullptr;
         const double restarts = restartsSince(instances, listed);

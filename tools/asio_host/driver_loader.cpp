@@ -11,11 +11,6 @@
 #  include "sim/machine.h"
 #  include "sim/machine_file.h"
 #  include <dlfcn.h>
-#  include <dirent.h>
-#  include <fcntl.h>
-#  include <sched.h>
-#  include <sys/syscall.h>
-#  include <unistd.h>
 #  ifndef DLL_PROCESS_ATTACH
 #    define DLL_PROCESS_DETACH 0
 #    define DLL_PROCESS_ATTACH 1
@@ -23,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace asio_host {
@@ -344,142 +340,22 @@ void disconnectLoopback()
 
 bool loopbackAvailable() { return true; }
 
-namespace {
-
-// The other threads of this process, watched through /proc: a thread is idle
-// while it sleeps; it has run since the last look when its context-switch
-// counts moved.
-struct ThreadWatch {
-    std::vector<int> files;   // /proc/self/task/<tid>/status of each other thread
-    int processStat = -1;     // /proc/self/stat, for the thread count
-    long threads = 0;         // the process's threads when the list was made
-    bool haveQuiet = false;
-    uint64_t quietSwitches = 0;   // the context switches of the last quiet look
-
-    ~ThreadWatch() { closeAll(); }
-    void closeAll()
-    {
-        for (int fd : files)
-            close(fd);
-        files.clear();
-    }
-
-    long threadCount()
-    {
-        if (processStat < 0)
-            processStat = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-        char buf[1024];
-        ssize_t n = processStat < 0 ? -1 : pread(processStat, buf, sizeof buf - 1, 0);
-        if (n <= 0)
-            return -1;
-        buf[n] = '\0';
-        // Field 20 (num_threads), counted after the command name's ')'.
-        const char* p = std::strrchr(buf, ')');
-        for (int field = 2; p != nullptr && field < 20; ++field)
-            p = std::strchr(p + 1, ' ');
-        return p == nullptr ? -1 : std::strtol(p + 1, nullptr, 10);
-    }
-
-    void refresh()
-    {
-        closeAll();
-        haveQuiet = false;
-        threads = threadCount();
-        long self = static_cast<long>(syscall(SYS_gettid));
-        DIR* dir = opendir("/proc/self/task");
-        if (dir == nullptr)
-            return;
-        while (dirent* e = readdir(dir)) {
-            long tid = std::strtol(e->d_name, nullptr, 10);
-            if (tid <= 0 || tid == self)
-                continue;
-            std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0)
-                files.push_back(fd);
-        }
-        closedir(dir);
-    }
-
-    // Whether every other thread sleeps, and their context switches in all.
-    // A thread that ended (and maybe another that took its place) makes the
-    // list new.
-    bool look(uint64_t* switches)
-    {
-        for (;;) {
-            bool sleeping = true;
-            if (lookOnce(switches, &sleeping))
-                return sleeping;
-            refresh();
-        }
-    }
-
-    bool lookOnce(uint64_t* switches, bool* sleeping)
-    {
-        if (threadCount() != threads)
-            return false;
-        *switches = 0;
-        char buf[4096];
-        for (int fd : files) {
-            ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-            if (n <= 0)
-                return false;   // the thread has ended
-            buf[n] = '\0';
-            const char* state = std::strstr(buf, "State:");
-            if (state != nullptr) {
-                state += 6;
-                while (*state == ' ' || *state == '\t')
-                    ++state;
-                if (*state == 'Z' || *state == 'X')
-                    continue;   // ending
-                if (*state != 'S')
-                    *sleeping = false;
-            }
-            for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"})
-                if (const char* at = std::strstr(buf, key))
-                    *switches += std::strtoull(at + std::strlen(key), nullptr, 10);
-        }
-        return true;
-    }
-
-    // Returns once no other thread runs or is about to.
-    void waitQuiet()
-    {
-        uint64_t before = 0;
-        bool sleeping = look(&before);
-        if (sleeping && haveQuiet && before == quietSwitches)
-            return;   // nobody ran since the last quiet look
-        for (;;) {
-            usleep(50);
-            uint64_t now = 0;
-            bool stillSleeping = look(&now);
-            if (sleeping && stillSleeping && now == before) {
-                haveQuiet = true;
-                quietSwitches = now;
-                return;
-            }
-            sleeping = stillSleeping;
-            before = now;
-        }
-    }
-};
-ThreadWatch threadWatch;
-
-} // namespace
-
 bool clockIsManual() { return sim::clockMode() == sim::ClockMode::Manual; }
 
 void stepClock(uint32_t milliseconds)
 {
-    // Straight to the next moment something is due (a device event or a
-    // wait's time-out), but never further than the step.
-    threadWatch.waitQuiet();
-    uint64_t now = sim::clockMicroseconds();
-    uint64_t limit = now + uint64_t(milliseconds) * 1000;
-    uint64_t next = sim::nextDueMicroseconds();
-    uint64_t target = next == sim::NothingDue || next > limit ? limit : std::max(next, now + 1);
-    sim::advanceClockMicroseconds(target - now);
-    threadWatch.waitQuiet();
+    // In lockstep with every thread made by CreateThread (the driver's, and
+    // this host's own): once each one waits, straight to the next moment
+    // something is due (a device event or a wait's time-out), but never
+    // further than the step; then the threads do what fell due.
+    constexpr uint32_t LockstepRealMs = 60000;
+    const uint64_t limit = sim::clockMicroseconds() + uint64_t(milliseconds) * 1000;
+    if (!sim::stepToNextDue(limit, LockstepRealMs)) {
+        std::fprintf(stderr, "warning: a thread neither waited nor ended within %u s; the clock moves on\n",
+                     LockstepRealMs / 1000);
+        sim::advanceClockMicroseconds(limit - sim::clockMicroseconds());
+    }
+    sim::waitUntilEveryThreadBlocked(LockstepRealMs);
 }
 
 int64_t pinInstancesMade() { return static_cast<int64_t>(sim::ksPinInstances().size()); }

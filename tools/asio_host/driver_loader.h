@@ -37,9 +37,10 @@ void disconnectLoopback();
 bool loopbackAvailable();
 
 // The manual clock (Linux build, --manual-clock): the simulated clock moves
-// only when stepClock moves it, and stepClock returns once every other
-// thread of the process has gone idle, so the driver has done all it does at
-// that time before the clock moves on.
+// only when stepClock moves it, in lockstep with every thread made by
+// CreateThread (sim/lockstep.h): it moves once each one waits, and stepClock
+// returns once they wait again, so the driver has done all it does at that
+// time before the clock moves on.
 bool clockIsManual();
 void stepClock(uint32_t milliseconds);
 
