@@ -1,8 +1,9 @@
-// The conversion's loops for processors with AVX2: the resampler's
-// multiply-adds eight taps at a time, and the direct conversion's
-// interleaving, packing and unpacking eight samples at a time. They give the
-// same bits as the generic loops: each tap is the same upper half of the same
-// 64-bit product, and the 32-bit sums wrap whatever their order.
+// The conversion's loops for processors with AVX2: the resampler, four
+// 64-bit products to an instruction, each output frame one dot product of
+// its window of samples; and the direct conversion's interleaving, packing
+// and unpacking eight samples at a time. They give the same bits as the
+// generic loops: each tap is the same upper half of the same 64-bit product,
+// and the 32-bit sums wrap whatever their order.
 //
 // Everything compiled for AVX2 here has internal linkage and is reached only
 // through Avx2ConversionKernels, which offers it only where the processor and
@@ -406,7 +407,355 @@ struct Avx2Interleave {
     }
 };
 
-const ConversionKernels Avx2Kernels = LoopSet<Avx2Taps, Avx2Interleave>::Table();
+// ---------------------------------------------------------------------------
+// The resampler, four taps to a multiply: each 32 x 32 -> 64-bit product
+// lands in a 64-bit lane whose upper half is the tap, so adding the products
+// as 32-bit lanes sums the taps (wrapping, as the generic loops do) in the
+// odd lanes, untouched by the carries of the lower halves. A device frame of
+// a render or a host frame of a capture is then one dot product of its
+// window of samples with a row of coefficients, worked out channel by
+// channel on plain, straight buffers; only the state the pin keeps between
+// buffers (the 64-slot histories) is laid out as the generic loops have it.
+
+// Eight taps: the even ones' products in the even lanes' pairs, then the
+// odd ones', shifted down.
+inline __m256i Taps8(__m256i x, __m256i c)
+{
+    return _mm256_add_epi32(_mm256_mul_epi32(x, c), _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(c, 32)));
+}
+
+// Taps 0..31 of x and c: their sums in the odd lanes. Reads x[0..31] and
+// c[0..31].
+inline __m256i Taps32(const int32_t* x, const int32_t* c)
+{
+    return _mm256_add_epi32(_mm256_add_epi32(Taps8(Load8(x), Load8(c)), Taps8(Load8(x + 8), Load8(c + 8))),
+                            _mm256_add_epi32(Taps8(Load8(x + 16), Load8(c + 16)), Taps8(Load8(x + 24), Load8(c + 24))));
+}
+
+// Taps 0..35, those of 32..35 where `tail` is all ones. Reads x[0..35] and
+// c[0..35].
+inline __m256i Taps36(const int32_t* x, const int32_t* c, __m128i tail)
+{
+    const __m128i xt = Load4(x + 32);
+    const __m128i ct = _mm_and_si128(Load4(c + 32), tail);
+    const __m128i t = _mm_add_epi32(_mm_mul_epi32(xt, ct), _mm_mul_epi32(_mm_srli_epi64(xt, 32), _mm_srli_epi64(ct, 32)));
+    return _mm256_add_epi32(Taps32(x, c), _mm256_inserti128_si256(_mm256_setzero_si256(), t, 0));
+}
+
+// Taps 0..32 (tap 34 must have coefficient 0). Reads x[0..35], c[0..35].
+inline __m256i Taps33(const int32_t* x, const int32_t* c)
+{
+    const __m128i t = _mm_mul_epi32(Load4(x + 32), Load4(c + 32));
+    return _mm256_add_epi32(Taps32(x, c), _mm256_inserti128_si256(_mm256_setzero_si256(), t, 0));
+}
+
+// The taps' lanes folded to four, still summing in the odd lanes.
+inline __m128i Fold(__m256i a) { return _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)); }
+
+// The four sums whose taps a, b, c, d hold in their odd lanes.
+inline __m128i Sum4(__m128i a, __m128i b, __m128i c, __m128i d)
+{
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_unpackhi_epi64(ab, cd);
+}
+
+inline uint32_t Sum1(__m256i a)
+{
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+    return static_cast<uint32_t>(_mm_extract_epi32(s4, 1));
+}
+
+inline __m128i Saturate24x4(__m128i y)
+{
+    return _mm_min_epi32(_mm_max_epi32(y, _mm_set1_epi32(-8388608)), _mm_set1_epi32(8388607));
+}
+
+// Lanes 0..k-1 of row k all ones.
+alignas(16) const int32_t TailMasks[5][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
+
+inline __m128i TailMask(uint32_t lanes) { return _mm_load_si128(reinterpret_cast<const __m128i*>(TailMasks[lanes])); }
+
+constexpr uint32_t FastChannels = 8;     // more channels take the plain loops
+constexpr uint32_t FastChunk = 256;      // host frames (capture) or device frames (render) per pass
+
+// Capture. The channel's history, oldest first, then the device samples of
+// up to FastChunk host frames (at most two per host frame): host frame f
+// sums the n samples before its end with its group's n coefficients.
+template <uint32_t C>
+bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& cursor)
+{
+    const uint32_t channels = s.hostChannels;
+    uint32_t hostPhase = r.hostPhase;
+    uint32_t devicePhase = r.devicePhase;
+    // Each host frame then reads one or two device frames, and the phases
+    // cannot overflow within the buffer.
+    if (channels > FastChannels || devicePhase < hostPhase || devicePhase - hostPhase >= LoopDeviceUnits
+        || static_cast<uint64_t>(devicePhase) + static_cast<uint64_t>(LoopHostUnits) * (s.frames + 2) > 0xFFFFFFFFull)
+        return false;
+    constexpr uint32_t Span = LoopHistorySlots + 2 * FastChunk + 16;
+    alignas(32) int32_t lin[FastChannels][Span];
+    struct Step {
+        uint32_t end;   // the window's end in lin
+        uint32_t n;
+        uint32_t g;
+    } steps[FastChunk];
+    // A group the vector steps cannot take (none in a table built here).
+    auto Plain = [](const Step& st) { return st.n < 33 || st.n > 36 || st.g + 37 > LoopTableWords; };
+    const int32_t* const table = r.table;
+    const size_t stride = s.frames;
+    uint32_t coefficient = r.coefficient;
+    uint32_t slot = r.cursor & LoopHistoryMask;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            lin[c][i] = AsSigned(h[(slot + i) & LoopHistoryMask]);
+    }
+    uint32_t taken = 0;
+    for (uint32_t f0 = 0; f0 < s.frames; f0 += FastChunk) {
+        const uint32_t count = s.frames - f0 < FastChunk ? s.frames - f0 : FastChunk;
+        uint32_t reads = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            hostPhase += LoopHostUnits;
+            while (devicePhase < hostPhase) {
+                ++reads;
+                devicePhase += LoopDeviceUnits;
+            }
+            if (devicePhase == hostPhase) {
+                devicePhase = 0;
+                hostPhase = 0;
+            }
+            const uint32_t g = coefficient < LoopTableWords ? coefficient : 0;
+            const uint32_t n = static_cast<uint32_t>(table[g]);
+            steps[i] = Step{LoopHistorySlots + reads, n, g};
+            coefficient = g + 1 + n;
+        }
+        // The device frames, or silence once a packet has none left.
+        uint32_t done = 0;
+        while (done < reads) {
+            uint8_t* in = nullptr;
+            const uint32_t n = TakeFrames(cursor, reads - done, s.frameBytes, &in);
+            if (n == 0)
+                break;
+            for (uint32_t c = 0; c < channels; ++c) {
+                int32_t* x = lin[c] + LoopHistorySlots + done;
+                const uint8_t* p = in + c * C;
+                for (uint32_t j = 0; j < n; ++j, p += s.frameBytes)
+                    x[j] = LoadDevice<C>(p);
+            }
+            done += n;
+        }
+        // (and a few samples past the end, read by the vector steps with a
+        // coefficient of 0)
+        for (uint32_t c = 0; c < channels; ++c)
+            std::memset(lin[c] + LoopHistorySlots + done, 0, (reads - done + 16) * sizeof(int32_t));
+        for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t* x = lin[c];
+            int32_t* out = s.host + c * stride + f0;
+            uint32_t i = 0;
+            for (; i + 4 <= count; i += 4) {
+                const Step* st = steps + i;
+                if (Plain(st[0]) || Plain(st[1]) || Plain(st[2]) || Plain(st[3]))
+                    break;
+                const __m128i s0 = Fold(Taps36(x + st[0].end - st[0].n, table + st[0].g + 1, TailMask(st[0].n - 32)));
+                const __m128i s1 = Fold(Taps36(x + st[1].end - st[1].n, table + st[1].g + 1, TailMask(st[1].n - 32)));
+                const __m128i s2 = Fold(Taps36(x + st[2].end - st[2].n, table + st[2].g + 1, TailMask(st[2].n - 32)));
+                const __m128i s3 = Fold(Taps36(x + st[3].end - st[3].n, table + st[3].g + 1, TailMask(st[3].n - 32)));
+                const __m128i sum = Sum4(s0, s1, s2, s3);
+                Store4(out + i, _mm_slli_epi32(Saturate24x4(sum), 8));
+            }
+            for (; i < count; ++i) {
+                const Step& st = steps[i];
+                uint32_t sum;
+                if (!Plain(st)) {
+                    sum = Sum1(Taps36(x + st.end - st.n, table + st.g + 1, TailMask(st.n - 32)));
+                } else {
+                    // The generic loops' ring, read through the straight buffer.
+                    sum = 0;
+                    for (uint32_t k = 0; k < st.n; ++k)
+                        sum += Tap(x[st.end - LoopHistorySlots + ((k - st.n) & LoopHistoryMask)], table[st.g + 1 + k]);
+                }
+                out[i] = AsSigned(static_cast<uint32_t>(Saturate24(sum)) << 8);
+            }
+        }
+        // The newest 64 samples start the next pass.
+        for (uint32_t c = 0; c < channels; ++c)
+            std::memmove(lin[c], lin[c] + reads, LoopHistorySlots * sizeof(int32_t));
+        taken += reads;
+    }
+    slot = (slot + taken) & LoopHistoryMask;
+    for (uint32_t c = 0; c < channels; ++c) {
+        uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            h[(slot + i) & LoopHistoryMask] = static_cast<uint32_t>(lin[c][i]);
+    }
+    r.hostPhase = hostPhase;
+    r.devicePhase = devicePhase;
+    r.coefficient = coefficient;
+    r.cursor = slot;
+    return true;
+}
+
+// Render. Device frame m (counted in the pin's 147-frame cycle) is the sum,
+// over the 33 host frames k with 0 <= 147m - 160k < 5280, of the taps with
+// the coefficient of that distance, plus what the history holds for it from
+// earlier buffers. The frames this buffer emits go to the device; the next
+// 64 frames' partial sums go back to the history.
+template <uint32_t C>
+bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& cursor)
+{
+    const uint32_t channels = s.hostChannels;
+    const ResamplerPhases* const phases = r.phases;
+    const uint32_t hostPhase = r.hostPhase;
+    const uint32_t devicePhase = r.devicePhase;
+    constexpr uint32_t Cycle = LoopHostUnits * LoopDeviceUnits;   // 147 host frames
+    // The state a render leaves: whole frames on the cycle's grid, the
+    // device frames up to the host time emitted, the next group in turn.
+    if (phases == nullptr || channels > FastChannels || hostPhase >= Cycle || hostPhase % LoopHostUnits != 0
+        || devicePhase % LoopDeviceUnits != 0 || devicePhase < hostPhase || devicePhase - hostPhase >= LoopDeviceUnits
+        || r.coefficient != phases->groupStart[hostPhase / LoopHostUnits] || s.frames > (1u << 24))
+        return false;
+    const uint32_t a = hostPhase / LoopHostUnits;     // host frames into the cycle
+    const uint32_t b = devicePhase / LoopDeviceUnits; // device frames into the cycle
+    const uint32_t slot0 = r.cursor & LoopHistoryMask;
+
+    // The frames the buffer emits and the state after it: host frame a + f
+    // emits the device frames before its end, and the cycle restarts after
+    // every 147 host frames.
+    const uint64_t end = static_cast<uint64_t>(a) + s.frames;
+    const uint32_t emitted = static_cast<uint32_t>((end * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits - b);
+    const uint32_t endInCycle = static_cast<uint32_t>(end % LoopDeviceUnits);
+    const uint32_t hp = endInCycle * LoopHostUnits;
+    const uint32_t dp = (hp + LoopDeviceUnits - 1) / LoopDeviceUnits * LoopDeviceUnits;
+    const uint32_t coefficient = phases->groupStart[endInCycle];
+
+    alignas(32) int32_t held[FastChannels][LoopHistorySlots];
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            held[c][i] = AsSigned(h[(slot0 + i) & LoopHistoryMask]);
+    }
+
+    const size_t stride = s.frames;
+    const int64_t frames = s.frames;
+    const uint32_t total = emitted + LoopHistorySlots;   // emitted frames, then the history's
+    const size_t silentBytes = static_cast<size_t>(s.deviceChannels - channels) * C;
+    constexpr uint32_t XSpan = FastChunk * LoopDeviceUnits / LoopHostUnits + 48;
+    alignas(32) int32_t sums[FastChannels][FastChunk];
+    alignas(32) int32_t x[XSpan];
+    int32_t firstHost[FastChunk];   // each frame's window start, from the chunk's
+    uint32_t phase[FastChunk];
+    for (uint32_t q0 = 0; q0 < total; q0 += FastChunk) {
+        const uint32_t count = total - q0 < FastChunk ? total - q0 : FastChunk;
+        // Host frame k of device frame m: the last with 160k <= 147m.
+        const uint64_t m0 = static_cast<uint64_t>(b) + q0;
+        const uint64_t k0 = m0 * LoopDeviceUnits / LoopHostUnits;
+        const int64_t windowStart = static_cast<int64_t>(k0) - a - 32;   // in the buffer's frames
+        uint32_t r0 = static_cast<uint32_t>(m0 * LoopDeviceUnits - k0 * LoopHostUnits);
+        int32_t k = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            phase[i] = r0;
+            firstHost[i] = k;
+            r0 += LoopDeviceUnits;
+            if (r0 >= LoopHostUnits) {
+                r0 -= LoopHostUnits;
+                ++k;
+            }
+        }
+        const uint32_t span = static_cast<uint32_t>(firstHost[count - 1]) + 37;
+        for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t* host = s.host + c * stride;
+            // The buffer's frames in the window, silence around them.
+            const int64_t from = windowStart < 0 ? 0 : windowStart;
+            const int64_t to = windowStart + span > frames ? frames : windowStart + span;
+            const uint32_t before = to > from ? static_cast<uint32_t>(from - windowStart) : span;
+            const uint32_t inside = to > from ? static_cast<uint32_t>(to - from) : 0;
+            std::memset(x, 0, before * sizeof(int32_t));
+            std::memcpy(x + before, host + from, inside * sizeof(int32_t));
+            std::memset(x + before + inside, 0, (span - before - inside) * sizeof(int32_t));
+            int32_t* const out = sums[c];
+            uint32_t i = 0;
+            for (; i + 4 <= count; i += 4) {
+                const __m128i s0 = Fold(Taps33(x + firstHost[i], phases->taps[phase[i]]));
+                const __m128i s1 = Fold(Taps33(x + firstHost[i + 1], phases->taps[phase[i + 1]]));
+                const __m128i s2 = Fold(Taps33(x + firstHost[i + 2], phases->taps[phase[i + 2]]));
+                const __m128i s3 = Fold(Taps33(x + firstHost[i + 3], phases->taps[phase[i + 3]]));
+                const __m128i sum = Sum4(s0, s1, s2, s3);
+                Store4(out + i, sum);
+            }
+            for (; i < count; ++i)
+                out[i] = AsSigned(Sum1(Taps33(x + firstHost[i], phases->taps[phase[i]])));
+            for (uint32_t q = q0; q < LoopHistorySlots && q < q0 + count; ++q)
+                out[q - q0] = AsSigned(static_cast<uint32_t>(out[q - q0]) + static_cast<uint32_t>(held[c][q]));
+        }
+        // Emitted frames to the device (as far as a packet holds them)...
+        uint32_t i = 0;
+        while (q0 + i < emitted && i < count) {
+            const uint32_t want = (emitted - q0 < count ? emitted - q0 : count) - i;
+            uint8_t* out = nullptr;
+            const uint32_t n = TakeFrames(cursor, want, s.frameBytes, &out);
+            if (n == 0)
+                break;
+            for (uint32_t j = 0; j < n; ++j, out += s.frameBytes) {
+                for (uint32_t c = 0; c < channels; ++c)
+                    StoreResampled<C>(out + c * C, Saturate24(static_cast<uint32_t>(sums[c][i + j])));
+                if (silentBytes != 0)
+                    std::memset(out + channels * C, 0, silentBytes);
+            }
+            i += n;
+        }
+        // ...and the partial sums of the frames after them to the history.
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t q = q0 + j;
+            if (q < emitted)
+                continue;
+            for (uint32_t c = 0; c < channels; ++c)
+                r.history[c * LoopHistorySlots + ((slot0 + q) & LoopHistoryMask)] = static_cast<uint32_t>(sums[c][j]);
+        }
+    }
+    r.hostPhase = hp;
+    r.devicePhase = dp;
+    r.coefficient = coefficient;
+    r.cursor = (slot0 + emitted) & LoopHistoryMask;
+    return true;
+}
+
+template <uint32_t C>
+void RenderResampledAvx2(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    if (!RenderResampledFast<C>(s, r, d))
+        RenderResampledLoop<Avx2Taps, C>(s, r, d);
+}
+
+template <uint32_t C>
+void CaptureResampledAvx2(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    if (!CaptureResampledFast<C>(s, r, d))
+        CaptureResampledLoop<Avx2Taps, C>(s, r, d);
+}
+
+void RenderResampledAvx2Any(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    switch (s.container) {
+    case 4: RenderResampledAvx2<4>(s, r, d); break;
+    case 3: RenderResampledAvx2<3>(s, r, d); break;
+    default: RenderResampledAvx2<2>(s, r, d); break;
+    }
+}
+
+void CaptureResampledAvx2Any(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    switch (s.container) {
+    case 4: CaptureResampledAvx2<4>(s, r, d); break;
+    case 3: CaptureResampledAvx2<3>(s, r, d); break;
+    default: CaptureResampledAvx2<2>(s, r, d); break;
+    }
+}
+
+const ConversionKernels Avx2Kernels = {LoopSet<Avx2Taps, Avx2Interleave>::RenderDirect,
+                                       LoopSet<Avx2Taps, Avx2Interleave>::CaptureDirect, RenderResampledAvx2Any,
+                                       CaptureResampledAvx2Any};
 
 } // namespace
 
