@@ -342,6 +342,89 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
     return static_cast<uint32_t>(f);
 }
 
+// Eight or more channels, a multiple of eight: blocks of eight frames by
+// eight channels, turned round in registers and packed straight into (or
+// unpacked straight out of) the device frames, frame after frame.
+template <uint32_t C>
+void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+{
+    const uint32_t channels = s.hostChannels;
+    const size_t stride = s.frames;
+    const size_t frameBytes = s.frameBytes;
+    const int32_t* host = s.host + first;
+    const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    const __m256i close = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);   // 24 bytes at the start
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8) {
+        uint8_t* frame = out + f * frameBytes;
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
+            __m256i r[8];
+            for (int i = 0; i < 8; ++i)
+                r[i] = Load8(host + (c0 + i) * stride + f);
+            Transpose8(r);   // r[j]: frame f + j, channels c0..c0+7
+            uint8_t* o = frame + c0 * C;
+            if (C == 4) {
+                for (int j = 0; j < 8; ++j)
+                    Store8(o + j * frameBytes, r[j]);
+            } else if (C == 2) {
+                for (int j = 0; j < 8; j += 2) {
+                    const __m256i v = _mm256_permute4x64_epi64(
+                        _mm256_packs_epi32(_mm256_srai_epi32(r[j], 16), _mm256_srai_epi32(r[j + 1], 16)), 0xD8);
+                    if (frameBytes == 16) {
+                        Store8(o + j * frameBytes, v);
+                    } else {
+                        Store4(o + j * frameBytes, _mm256_castsi256_si128(v));
+                        Store4(o + (j + 1) * frameBytes, _mm256_extracti128_si256(v, 1));
+                    }
+                }
+            } else {
+                for (int j = 0; j < 8; ++j) {
+                    const __m256i v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(r[j], take), close);
+                    Store4(o + j * frameBytes, _mm256_castsi256_si128(v));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + j * frameBytes + 16), _mm256_extracti128_si256(v, 1));
+                }
+            }
+        }
+    }
+    ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
+}
+
+template <uint32_t C>
+void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+{
+    const uint32_t channels = s.hostChannels;
+    const size_t stride = s.frames;
+    const size_t frameBytes = s.frameBytes;
+    int32_t* host = s.host + first;
+    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);   // 12 bytes to each half
+    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8) {
+        const uint8_t* frame = in + f * frameBytes;
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
+            __m256i r[8];   // r[j]: frame f + j, channels c0..c0+7
+            const uint8_t* p = frame + c0 * C;
+            for (int j = 0; j < 8; ++j, p += frameBytes) {
+                if (C == 4) {
+                    r[j] = Load8(p);
+                } else if (C == 2) {
+                    r[j] = _mm256_slli_epi32(_mm256_cvtepu16_epi32(Load4(p)), 16);
+                } else {
+                    const __m256i v = _mm256_maskload_epi32(reinterpret_cast<const int*>(p), six);
+                    r[j] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), place);
+                }
+            }
+            Transpose8(r);   // r[i]: channel c0 + i, frames f..f+7
+            for (int i = 0; i < 8; ++i)
+                Store8(host + (c0 + i) * stride + f, r[i]);
+        }
+    }
+    ScalarCaptureRun<C>(s, first + f, count - f, in + f * frameBytes);
+}
+
 constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
 
 struct Avx2Interleave {
@@ -351,6 +434,10 @@ struct Avx2Interleave {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarRenderRun<C>(s, first, count, out);
+            return;
+        }
+        if (channels % 8 == 0) {
+            RenderGroups<C>(s, first, count, out);
             return;
         }
         if (C == 4) {
@@ -381,6 +468,10 @@ struct Avx2Interleave {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarCaptureRun<C>(s, first, count, in);
+            return;
+        }
+        if (channels % 8 == 0) {
+            CaptureGroups<C>(s, first, count, in);
             return;
         }
         if (C == 4) {
