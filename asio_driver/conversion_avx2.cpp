@@ -527,10 +527,10 @@ inline __m256i Taps32(const int32_t* x, const int32_t* c)
 // c[0..35].
 inline __m256i Taps36(const int32_t* x, const int32_t* c, __m128i tail)
 {
-    const __m128i xt = Load4(x + 32);
-    const __m128i ct = _mm_and_si128(Load4(c + 32), tail);
-    const __m128i t = _mm_add_epi32(_mm_mul_epi32(xt, ct), _mm_mul_epi32(_mm_srli_epi64(xt, 32), _mm_srli_epi64(ct, 32)));
-    return _mm256_add_epi32(Taps32(x, c), _mm256_inserti128_si256(_mm256_setzero_si256(), t, 0));
+    // The last four taps widened to one product a lane.
+    const __m256i xt = _mm256_cvtepi32_epi64(Load4(x + 32));
+    const __m256i ct = _mm256_cvtepi32_epi64(_mm_and_si128(Load4(c + 32), tail));
+    return _mm256_add_epi32(Taps32(x, c), _mm256_mul_epi32(xt, ct));
 }
 
 // Taps 0..32 (tap 34 must have coefficient 0). Reads x[0..35], c[0..35].
@@ -780,17 +780,26 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
             for (uint32_t q = q0; q < LoopHistorySlots && q < q0 + count; ++q)
                 out[q - q0] = AsSigned(static_cast<uint32_t>(out[q - q0]) + static_cast<uint32_t>(held[c][q]));
         }
-        // Emitted frames to the device (as far as a packet holds them)...
+        // Emitted frames to the device (as far as a packet holds them),
+        // saturated in place...
+        const uint32_t toDevice = q0 >= emitted ? 0 : (emitted - q0 < count ? emitted - q0 : count);
+        for (uint32_t c = 0; c < channels; ++c) {
+            uint32_t j = 0;
+            for (; j + 4 <= toDevice; j += 4)
+                Store4(sums[c] + j, Saturate24x4(Load4(sums[c] + j)));
+            for (; j < toDevice; ++j)
+                sums[c][j] = Saturate24(static_cast<uint32_t>(sums[c][j]));
+        }
         uint32_t i = 0;
-        while (q0 + i < emitted && i < count) {
-            const uint32_t want = (emitted - q0 < count ? emitted - q0 : count) - i;
+        while (i < toDevice) {
+            const uint32_t want = toDevice - i;
             uint8_t* out = nullptr;
             const uint32_t n = TakeFrames(cursor, want, s.frameBytes, &out);
             if (n == 0)
                 break;
             for (uint32_t j = 0; j < n; ++j, out += s.frameBytes) {
                 for (uint32_t c = 0; c < channels; ++c)
-                    StoreResampled<C>(out + c * C, Saturate24(static_cast<uint32_t>(sums[c][i + j])));
+                    StoreResampled<C>(out + c * C, sums[c][i + j]);
                 if (silentBytes != 0)
                     std::memset(out + channels * C, 0, silentBytes);
             }
