@@ -489,6 +489,7 @@ BENCHMARK_CAPTURE(SoxrBench, render_lq, Direction::Up, SOXR_LQ)->ArgName("ch")->
 BENCHMARK_CAPTURE(SoxrBench, render_mq, Direction::Up, SOXR_MQ)->ArgName("ch")->Arg(2)->Arg(8);
 BENCHMARK_CAPTURE(SoxrBench, render_hq, Direction::Up, SOXR_HQ)->ArgName("ch")->Arg(2)->Arg(8);
 BENCHMARK_CAPTURE(SoxrBench, capture_lq, Direction::Down, SOXR_LQ)->ArgName("ch")->Arg(2)->Arg(8);
+BENCHMARK_CAPTURE(SoxrBench, capture_hq, Direction::Down, SOXR_HQ)->ArgName("ch")->Arg(2)->Arg(8);
 
 #endif
 
