@@ -297,8 +297,9 @@ uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t*
     const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
                                           1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
     size_t f = 0;
-    // A 3-byte step writes 4 bytes past its 48, which the next frame covers.
-    for (; f + (C == 3 ? 9 : 8) <= count; f += 8, out += 8 * 2 * C) {
+    // A 3-byte step writes its last 12 bytes as 16, the 4 past them covered
+    // by the next frame; at the end exactly.
+    for (; f + 8 <= count; f += 8, out += 8 * 2 * C) {
         const __m256i l = Load8(left + f);
         const __m256i r = Load8(right + f);
         const __m256i lo = _mm256_unpacklo_epi32(l, r);   // frames 0 1 | 4 5
@@ -311,7 +312,14 @@ uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t*
             Store4(out, _mm256_castsi256_si128(a));
             Store4(out + 12, _mm256_castsi256_si128(b));
             Store4(out + 24, _mm256_extracti128_si256(a, 1));
-            Store4(out + 36, _mm256_extracti128_si256(b, 1));
+            const __m128i last = _mm256_extracti128_si256(b, 1);
+            if (f + 9 <= count) {
+                Store4(out + 36, last);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), last);
+                const int32_t w = _mm_extract_epi32(last, 2);
+                std::memcpy(out + 44, &w, 4);
+            }
         }
     }
     return static_cast<uint32_t>(f);
@@ -325,8 +333,9 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
     const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     size_t f = 0;
-    // A 3-byte step reads 4 bytes past its 48, which the next frame covers.
-    for (; f + (C == 3 ? 9 : 8) <= count; f += 8, in += 8 * 2 * C) {
+    // A 3-byte step reads its last 12 bytes as 16, the 4 past them in the
+    // next frame; at the end exactly.
+    for (; f + 8 <= count; f += 8, in += 8 * 2 * C) {
         __m256i lo, hi;   // frames 0 1 | 4 5 and 2 3 | 6 7 as 32-bit samples
         if (C == 2) {
             const __m256i v = Load8(in);
@@ -334,7 +343,15 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
             hi = _mm256_unpackhi_epi16(_mm256_setzero_si256(), v);
         } else {
             lo = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in)), Load4(in + 24), 1), place);
-            hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), Load4(in + 36), 1), place);
+            __m128i last;
+            if (f + 9 <= count) {
+                last = Load4(in + 36);
+            } else {
+                int32_t w;
+                std::memcpy(&w, in + 44, 4);
+                last = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 36)), w, 2);
+            }
+            hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), last, 1), place);
         }
         Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88)));
         Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD)));
