@@ -372,38 +372,73 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
     const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
                                           1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
     const __m256i close = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);   // 24 bytes at the start
-    uint32_t f = 0;
-    for (; f + 8 <= count; f += 8) {
-        uint8_t* frame = out + f * frameBytes;
-        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
-            __m256i r[8];
-            for (int i = 0; i < 8; ++i)
-                r[i] = Load8(host + (c0 + i) * stride + f);
-            Transpose8(r);   // r[j]: frame f + j, channels c0..c0+7
-            uint8_t* o = frame + c0 * C;
-            if (C == 4) {
-                for (int j = 0; j < 8; ++j)
-                    Store8(o + j * frameBytes, r[j]);
-            } else if (C == 2) {
-                for (int j = 0; j < 8; j += 2) {
-                    const __m256i v = _mm256_permute4x64_epi64(
-                        _mm256_packs_epi32(_mm256_srai_epi32(r[j], 16), _mm256_srai_epi32(r[j + 1], 16)), 0xD8);
-                    if (frameBytes == 16) {
-                        Store8(o + j * frameBytes, v);
-                    } else {
-                        Store4(o + j * frameBytes, _mm256_castsi256_si128(v));
-                        Store4(o + (j + 1) * frameBytes, _mm256_extracti128_si256(v, 1));
-                    }
-                }
-            } else {
-                for (int j = 0; j < 8; ++j) {
-                    const __m256i v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(r[j], take), close);
-                    Store4(o + j * frameBytes, _mm256_castsi256_si128(v));
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + j * frameBytes + 16), _mm256_extracti128_si256(v, 1));
-                }
-            }
+    // One frame's eight channels to the device.
+    auto store = [&](uint8_t* o, __m256i v) {
+        if (C == 4) {
+            Store8(o, v);
+        } else {
+            v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, take), close);
+            Store4(o, _mm256_castsi256_si128(v));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(v, 1));
         }
-    }
+    };
+    // Two consecutive frames' eight channels to 2-byte containers.
+    auto store2 = [&](uint8_t* o, __m256i a, __m256i b) {
+        const __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), 0xD8);
+        if (frameBytes == 16) {
+            Store8(o, v);
+        } else {
+            Store4(o, _mm256_castsi256_si128(v));
+            Store4(o + frameBytes, _mm256_extracti128_si256(v, 1));
+        }
+    };
+    // Eight frames of channels c0..c0+7.
+    auto block = [&](uint32_t f, uint32_t c0) {
+        {
+            const int32_t* rows = host + c0 * stride + f;
+            uint8_t* o = out + f * frameBytes + c0 * C;
+            // Frames 0 1 4 5 of the block, then 2 3 6 7: the rows are read
+            // twice rather than held, which leaves the registers to the turn.
+            const __m256i a0 = Load8(rows), a1 = Load8(rows + stride);
+            const __m256i a2 = Load8(rows + 2 * stride), a3 = Load8(rows + 3 * stride);
+            const __m256i a4 = Load8(rows + 4 * stride), a5 = Load8(rows + 5 * stride);
+            const __m256i a6 = Load8(rows + 6 * stride), a7 = Load8(rows + 7 * stride);
+            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, uint8_t* p) {
+                const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // frame 0, channels 0-3 | frame 4
+                const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // frame 1 | frame 5
+                const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, channels 4-7
+                const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);
+                const __m256i f0 = _mm256_permute2x128_si256(u0, u2, 0x20);
+                const __m256i f1 = _mm256_permute2x128_si256(u1, u3, 0x20);
+                const __m256i f4 = _mm256_permute2x128_si256(u0, u2, 0x31);
+                const __m256i f5 = _mm256_permute2x128_si256(u1, u3, 0x31);
+                if (C == 2) {
+                    store2(p, f0, f1);
+                    store2(p + 4 * frameBytes, f4, f5);
+                } else {
+                    store(p, f0);
+                    store(p + frameBytes, f1);
+                    store(p + 4 * frameBytes, f4);
+                    store(p + 5 * frameBytes, f5);
+                }
+            };
+            // Frames 0 1 4 5 of the block, then 2 3 6 7.
+            turn(_mm256_unpacklo_epi32(a0, a1), _mm256_unpacklo_epi32(a2, a3), _mm256_unpacklo_epi32(a4, a5),
+                 _mm256_unpacklo_epi32(a6, a7), o);
+            turn(_mm256_unpackhi_epi32(a0, a1), _mm256_unpackhi_epi32(a2, a3), _mm256_unpackhi_epi32(a4, a5),
+                 _mm256_unpackhi_epi32(a6, a7), o + 2 * frameBytes);
+        }
+    };
+    // Sixteen frames of a group at a time: whole cache lines of its rows.
+    uint32_t f = 0;
+    for (; f + 16 <= count; f += 16)
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
+            block(f, c0);
+            block(f + 8, c0);
+        }
+    for (; f + 8 <= count; f += 8)
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8)
+            block(f, c0);
     ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
 }
 
@@ -418,27 +453,50 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     const __m256i spread = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);   // 12 bytes to each half
     const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-    uint32_t f = 0;
-    for (; f + 8 <= count; f += 8) {
-        const uint8_t* frame = in + f * frameBytes;
-        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
-            __m256i r[8];   // r[j]: frame f + j, channels c0..c0+7
-            const uint8_t* p = frame + c0 * C;
-            for (int j = 0; j < 8; ++j, p += frameBytes) {
-                if (C == 4) {
-                    r[j] = Load8(p);
-                } else if (C == 2) {
-                    r[j] = _mm256_slli_epi32(_mm256_cvtepu16_epi32(Load4(p)), 16);
-                } else {
-                    const __m256i v = _mm256_maskload_epi32(reinterpret_cast<const int*>(p), six);
-                    r[j] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), place);
-                }
-            }
-            Transpose8(r);   // r[i]: channel c0 + i, frames f..f+7
-            for (int i = 0; i < 8; ++i)
-                Store8(host + (c0 + i) * stride + f, r[i]);
+    // Eight frames of channels c0..c0+7.
+    auto block = [&](uint32_t f, uint32_t c0) {
+        {
+            const uint8_t* p = in + f * frameBytes + c0 * C;
+            // Frame j of the block, channels c0..c0+7, as 32-bit samples.
+            auto load = [&](int j) {
+                const uint8_t* q = p + j * frameBytes;
+                if (C == 4)
+                    return Load8(q);
+                if (C == 2)
+                    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(Load4(q)), 16);
+                const __m256i v = _mm256_maskload_epi32(reinterpret_cast<const int*>(q), six);
+                return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), place);
+            };
+            const __m256i a0 = load(0), a1 = load(1), a2 = load(2), a3 = load(3);
+            const __m256i a4 = load(4), a5 = load(5), a6 = load(6), a7 = load(7);
+            int32_t* rows = host + c0 * stride + f;
+            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, int32_t* r) {
+                const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // channel 0, frames 0-3 | channel 4
+                const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // channel 1 | channel 5
+                const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, frames 4-7
+                const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);
+                Store8(r, _mm256_permute2x128_si256(u0, u2, 0x20));
+                Store8(r + stride, _mm256_permute2x128_si256(u1, u3, 0x20));
+                Store8(r + 4 * stride, _mm256_permute2x128_si256(u0, u2, 0x31));
+                Store8(r + 5 * stride, _mm256_permute2x128_si256(u1, u3, 0x31));
+            };
+            // Channels 0 1 4 5 of the group, then 2 3 6 7.
+            turn(_mm256_unpacklo_epi32(a0, a1), _mm256_unpacklo_epi32(a2, a3), _mm256_unpacklo_epi32(a4, a5),
+                 _mm256_unpacklo_epi32(a6, a7), rows);
+            turn(_mm256_unpackhi_epi32(a0, a1), _mm256_unpackhi_epi32(a2, a3), _mm256_unpackhi_epi32(a4, a5),
+                 _mm256_unpackhi_epi32(a6, a7), rows + 2 * stride);
         }
-    }
+    };
+    // Sixteen frames of a group at a time: whole cache lines of its rows.
+    uint32_t f = 0;
+    for (; f + 16 <= count; f += 16)
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
+            block(f, c0);
+            block(f + 8, c0);
+        }
+    for (; f + 8 <= count; f += 8)
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8)
+            block(f, c0);
     ScalarCaptureRun<C>(s, first + f, count - f, in + f * frameBytes);
 }
 
