@@ -615,6 +615,25 @@ inline __m256i Taps33(const int32_t* x, const int32_t* c)
     return _mm256_add_epi32(Taps32(x, c), _mm256_inserti128_si256(_mm256_setzero_si256(), t, 0));
 }
 
+// Taps33 of two channels' windows with the same coefficients, which are
+// read and shifted once for both.
+inline void Taps33Pair(const int32_t* x0, const int32_t* x1, const int32_t* c, __m256i& sum0, __m256i& sum1)
+{
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    for (int b = 0; b < 32; b += 8) {
+        const __m256i cv = Load8(c + b);
+        const __m256i co = _mm256_srli_epi64(cv, 32);
+        const __m256i v0 = Load8(x0 + b);
+        const __m256i v1 = Load8(x1 + b);
+        a0 = _mm256_add_epi32(a0, _mm256_add_epi32(_mm256_mul_epi32(v0, cv), _mm256_mul_epi32(_mm256_srli_epi64(v0, 32), co)));
+        a1 = _mm256_add_epi32(a1, _mm256_add_epi32(_mm256_mul_epi32(v1, cv), _mm256_mul_epi32(_mm256_srli_epi64(v1, 32), co)));
+    }
+    const __m128i ct = Load4(c + 32);
+    sum0 = _mm256_add_epi32(a0, _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_mul_epi32(Load4(x0 + 32), ct), 0));
+    sum1 = _mm256_add_epi32(a1, _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_mul_epi32(Load4(x1 + 32), ct), 0));
+}
+
 // The taps' lanes folded to four, still summing in the odd lanes.
 inline __m128i Fold(__m256i a) { return _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)); }
 
@@ -810,6 +829,7 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
     constexpr uint32_t XSpan = FastChunk * LoopDeviceUnits / LoopHostUnits + 48;
     alignas(32) int32_t sums[FastChannels][FastChunk];
     alignas(32) int32_t x[XSpan];
+    alignas(32) int32_t x2[XSpan];
     int32_t firstHost[FastChunk];   // each frame's window start, from the chunk's
     uint32_t phase[FastChunk];
     for (uint32_t q0 = 0; q0 < total; q0 += FastChunk) {
@@ -830,18 +850,41 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
             }
         }
         const uint32_t span = static_cast<uint32_t>(firstHost[count - 1]) + 37;
+        // The buffer's frames in a channel's window, silence around them.
+        const int64_t from = windowStart < 0 ? 0 : windowStart;
+        const int64_t to = windowStart + span > frames ? frames : windowStart + span;
+        const uint32_t before = to > from ? static_cast<uint32_t>(from - windowStart) : span;
+        const uint32_t inside = to > from ? static_cast<uint32_t>(to - from) : 0;
+        auto window = [&](uint32_t c, int32_t* w) {
+            std::memset(w, 0, before * sizeof(int32_t));
+            std::memcpy(w + before, s.host + c * stride + from, inside * sizeof(int32_t));
+            std::memset(w + before + inside, 0, (span - before - inside) * sizeof(int32_t));
+        };
         for (uint32_t c = 0; c < channels; ++c) {
-            const int32_t* host = s.host + c * stride;
-            // The buffer's frames in the window, silence around them.
-            const int64_t from = windowStart < 0 ? 0 : windowStart;
-            const int64_t to = windowStart + span > frames ? frames : windowStart + span;
-            const uint32_t before = to > from ? static_cast<uint32_t>(from - windowStart) : span;
-            const uint32_t inside = to > from ? static_cast<uint32_t>(to - from) : 0;
-            std::memset(x, 0, before * sizeof(int32_t));
-            std::memcpy(x + before, host + from, inside * sizeof(int32_t));
-            std::memset(x + before + inside, 0, (span - before - inside) * sizeof(int32_t));
+            window(c, x);
             int32_t* const out = sums[c];
             uint32_t i = 0;
+            if (c + 1 < channels) {
+                // Two channels at once.
+                window(c + 1, x2);
+                int32_t* const out2 = sums[c + 1];
+                for (; i + 2 <= count; i += 2) {
+                    __m256i a0, a1, b0, b1;
+                    Taps33Pair(x + firstHost[i], x2 + firstHost[i], phases->taps[phase[i]], a0, b0);
+                    Taps33Pair(x + firstHost[i + 1], x2 + firstHost[i + 1], phases->taps[phase[i + 1]], a1, b1);
+                    const __m128i sum = Sum4(Fold(a0), Fold(a1), Fold(b0), Fold(b1));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), sum);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out2 + i), _mm_unpackhi_epi64(sum, sum));
+                }
+                for (; i < count; ++i) {
+                    __m256i a0, b0;
+                    Taps33Pair(x + firstHost[i], x2 + firstHost[i], phases->taps[phase[i]], a0, b0);
+                    out[i] = AsSigned(Sum1(a0));
+                    out2[i] = AsSigned(Sum1(b0));
+                }
+                for (uint32_t q = q0; q < LoopHistorySlots && q < q0 + count; ++q)
+                    out2[q - q0] = AsSigned(static_cast<uint32_t>(out2[q - q0]) + static_cast<uint32_t>(held[c + 1][q]));
+            }
             for (; i + 4 <= count; i += 4) {
                 const __m128i s0 = Fold(Taps33(x + firstHost[i], phases->taps[phase[i]]));
                 const __m128i s1 = Fold(Taps33(x + firstHost[i + 1], phases->taps[phase[i + 1]]));
@@ -854,6 +897,8 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
                 out[i] = AsSigned(Sum1(Taps33(x + firstHost[i], phases->taps[phase[i]])));
             for (uint32_t q = q0; q < LoopHistorySlots && q < q0 + count; ++q)
                 out[q - q0] = AsSigned(static_cast<uint32_t>(out[q - q0]) + static_cast<uint32_t>(held[c][q]));
+            if (c + 1 < channels)
+                ++c;   // done with the pair
         }
         // Emitted frames to the device (as far as a packet holds them),
         // saturated in place...
