@@ -634,6 +634,24 @@ inline void Taps33Pair(const int32_t* x0, const int32_t* x1, const int32_t* c, _
     sum1 = _mm256_add_epi32(a1, _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_mul_epi32(Load4(x1 + 32), ct), 0));
 }
 
+// Taps36 of two channels' windows with the same coefficients.
+inline void Taps36Pair(const int32_t* x0, const int32_t* x1, const int32_t* c, __m128i tail, __m256i& sum0, __m256i& sum1)
+{
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    for (int b = 0; b < 32; b += 8) {
+        const __m256i cv = Load8(c + b);
+        const __m256i co = _mm256_srli_epi64(cv, 32);
+        const __m256i v0 = Load8(x0 + b);
+        const __m256i v1 = Load8(x1 + b);
+        a0 = _mm256_add_epi32(a0, _mm256_add_epi32(_mm256_mul_epi32(v0, cv), _mm256_mul_epi32(_mm256_srli_epi64(v0, 32), co)));
+        a1 = _mm256_add_epi32(a1, _mm256_add_epi32(_mm256_mul_epi32(v1, cv), _mm256_mul_epi32(_mm256_srli_epi64(v1, 32), co)));
+    }
+    const __m256i ct = _mm256_cvtepi32_epi64(_mm_and_si128(Load4(c + 32), tail));
+    sum0 = _mm256_add_epi32(a0, _mm256_mul_epi32(_mm256_cvtepi32_epi64(Load4(x0 + 32)), ct));
+    sum1 = _mm256_add_epi32(a1, _mm256_mul_epi32(_mm256_cvtepi32_epi64(Load4(x1 + 32)), ct));
+}
+
 // The taps' lanes folded to four, still summing in the odd lanes.
 inline __m128i Fold(__m256i a) { return _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)); }
 
@@ -739,6 +757,39 @@ bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
             const int32_t* x = lin[c];
             int32_t* out = s.host + c * stride + f0;
             uint32_t i = 0;
+            if (c + 1 < channels) {
+                // Two channels at once, as far as the groups allow; the
+                // first of them goes on alone from there.
+                const int32_t* x2 = lin[c + 1];
+                int32_t* out2 = out + stride;
+                uint32_t j = 0;
+                for (; j + 2 <= count; j += 2) {
+                    const Step* st = steps + j;
+                    if (Plain(st[0]) || Plain(st[1]))
+                        break;
+                    __m256i a0, a1, b0, b1;
+                    Taps36Pair(x + st[0].end - st[0].n, x2 + st[0].end - st[0].n, table + st[0].g + 1,
+                               TailMask(st[0].n - 32), a0, b0);
+                    Taps36Pair(x + st[1].end - st[1].n, x2 + st[1].end - st[1].n, table + st[1].g + 1,
+                               TailMask(st[1].n - 32), a1, b1);
+                    const __m128i y = _mm_slli_epi32(Saturate24x4(Sum4(Fold(a0), Fold(a1), Fold(b0), Fold(b1))), 8);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), y);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out2 + j), _mm_unpackhi_epi64(y, y));
+                }
+                for (uint32_t k = j; k < count; ++k) {
+                    const Step& st = steps[k];
+                    uint32_t sum;
+                    if (!Plain(st)) {
+                        sum = Sum1(Taps36(x2 + st.end - st.n, table + st.g + 1, TailMask(st.n - 32)));
+                    } else {
+                        sum = 0;
+                        for (uint32_t t = 0; t < st.n; ++t)
+                            sum += Tap(x2[st.end - LoopHistorySlots + ((t - st.n) & LoopHistoryMask)], table[st.g + 1 + t]);
+                    }
+                    out2[k] = AsSigned(static_cast<uint32_t>(Saturate24(sum)) << 8);
+                }
+                i = j;
+            }
             for (; i + 4 <= count; i += 4) {
                 const Step* st = steps + i;
                 if (Plain(st[0]) || Plain(st[1]) || Plain(st[2]) || Plain(st[3]))
@@ -763,6 +814,8 @@ bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
                 }
                 out[i] = AsSigned(static_cast<uint32_t>(Saturate24(sum)) << 8);
             }
+            if (c + 1 < channels)
+                ++c;   // done with the pair
         }
         // The newest 64 samples start the next pass.
         for (uint32_t c = 0; c < channels; ++c)
