@@ -36,10 +36,11 @@ struct DeviceCursor {
 // device frame of a render from its 33 host frames at once: the distance
 // from host frame k to device frame m (147m - 160k units) is r + 160j with
 // r < 160 and j < 33, and taps[r][32 - j] holds the table's coefficient for
-// that distance (taps[r][33..35] are 0). groupStart[p] is the count word of
+// that distance (taps[r][33..39] are 0; rows of 40 keep each on a 32-byte
+// boundary). groupStart[p] is the count word of
 // group p.
-struct ResamplerPhases {
-    int32_t taps[160][36];
+struct alignas(64) ResamplerPhases {
+    int32_t taps[160][40];
     uint32_t groupStart[147];
 };
 
