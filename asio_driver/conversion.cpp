@@ -31,6 +31,10 @@ CpuFeatureWords CpuFeatureFlags = {0, 0};
 
 namespace {
 
+// CoefficientTable by phase, rebuilt with it.
+ResamplerPhases Phases;
+bool PhasesBuilt = false;
+
 // The loops, compiled here for any processor (conversion_avx2.cpp compiles
 // them again for AVX2).
 #include "conversion_loops.h"
@@ -172,8 +176,8 @@ void CaptureDirect(const HostSide& s, DeviceCursor& cursor)
 
 ResamplerRun RunOf(PinNode* pin)
 {
-    return ResamplerRun{pin->PinHistory, CoefficientTable, pin->ResampleHostPhase, pin->ResampleDevicePhase,
-                        pin->CoefficientCursor, pin->HistoryCursor & LoopHistoryMask};
+    return ResamplerRun{pin->PinHistory, CoefficientTable, ResamplerPhaseTable(), pin->ResampleHostPhase,
+                        pin->ResampleDevicePhase, pin->CoefficientCursor, pin->HistoryCursor & LoopHistoryMask};
 }
 
 void StoreRun(PinNode* pin, const ResamplerRun& r)
@@ -426,6 +430,38 @@ void FillCoefficientTable()
     }
 }
 
+// Phases from CoefficientTable as FillCoefficientTable lays it out: group p
+// starts at host time b = 160p, its first tap at the first device time a at
+// or after b.
+void FillPhases()
+{
+    std::memset(&Phases, 0, sizeof Phases);
+    PhasesBuilt = false;
+    uint32_t a = 0;
+    uint32_t b = 0;
+    size_t w = 0;
+    for (uint32_t p = 0; p < CadenceLength; ++p) {
+        if (w >= CoefficientTableWords)
+            return;
+        Phases.groupStart[p] = static_cast<uint32_t>(w);
+        const int32_t n = CoefficientTable[w];
+        if (n < 0 || w + 1 + static_cast<size_t>(n) > CoefficientTableWords)
+            return;
+        for (int32_t i = 0; i < n; ++i) {
+            const uint32_t d = a + DeviceFrameUnits * static_cast<uint32_t>(i) - b;
+            if (d >= ResamplerWindowUnits)
+                return;
+            Phases.taps[d % HostFrameUnits][32 - d / HostFrameUnits] = CoefficientTable[w + 1 + i];
+        }
+        w += 1 + static_cast<size_t>(n);
+        b += HostFrameUnits;
+        do
+            a += DeviceFrameUnits;
+        while (a < b);
+    }
+    PhasesBuilt = w == CoefficientTableWords;
+}
+
 } // namespace
 
 void BuildResamplerTables()
@@ -440,8 +476,10 @@ void BuildResamplerTables()
         FillCadence(HalfCadenceTable, static_cast<uint64_t>(BuffersPerHalf) * frames, 1, 1);
         return;
     }
-    if (CadenceBufferSize == -1)
+    if (CadenceBufferSize == -1) {
         FillCoefficientTable();
+        FillPhases();
+    }
     CadenceBufferSize = static_cast<int32_t>(frames);
     FillCadence(CadenceTable, frames, HostFrameUnits, DeviceFrameUnits);
     BuffersPerHalf = static_cast<uint32_t>(8192ull * DeviceFrameUnits / (static_cast<uint64_t>(frames) * HostFrameUnits));
@@ -552,6 +590,8 @@ void DuplicatePadChannel(PinNode* pin)
     const size_t last = static_cast<size_t>(s.deviceChannels - 1) * s.frames;
     std::memcpy(s.host + last + s.frames, s.host + last, s.frames * sizeof(int32_t));
 }
+
+const ResamplerPhases* ResamplerPhaseTable() { return PhasesBuilt ? &Phases : nullptr; }
 
 const ConversionKernels GenericConversionKernels = LoopSet<GenericTaps, GenericInterleave>::Table();
 

@@ -1,8 +1,9 @@
-// The conversion's loops for processors with AVX2: the resampler's
-// multiply-adds eight taps at a time, and the direct conversion's
-// interleaving, packing and unpacking eight samples at a time. They give the
-// same bits as the generic loops: each tap is the same upper half of the same
-// 64-bit product, and the 32-bit sums wrap whatever their order.
+// The conversion's loops for processors with AVX2: the resampler, four
+// 64-bit products to an instruction, each output frame one dot product of
+// its window of samples; and the direct conversion's interleaving, packing
+// and unpacking eight samples at a time. They give the same bits as the
+// generic loops: each tap is the same upper half of the same 64-bit product,
+// and the 32-bit sums wrap whatever their order.
 //
 // Everything compiled for AVX2 here has internal linkage and is reached only
 // through Avx2ConversionKernels, which offers it only where the processor and
@@ -296,8 +297,9 @@ uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t*
     const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
                                           1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
     size_t f = 0;
-    // A 3-byte step writes 4 bytes past its 48, which the next frame covers.
-    for (; f + (C == 3 ? 9 : 8) <= count; f += 8, out += 8 * 2 * C) {
+    // A 3-byte step writes its last 12 bytes as 16, the 4 past them covered
+    // by the next frame; at the end exactly.
+    for (; f + 8 <= count; f += 8, out += 8 * 2 * C) {
         const __m256i l = Load8(left + f);
         const __m256i r = Load8(right + f);
         const __m256i lo = _mm256_unpacklo_epi32(l, r);   // frames 0 1 | 4 5
@@ -310,7 +312,14 @@ uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t*
             Store4(out, _mm256_castsi256_si128(a));
             Store4(out + 12, _mm256_castsi256_si128(b));
             Store4(out + 24, _mm256_extracti128_si256(a, 1));
-            Store4(out + 36, _mm256_extracti128_si256(b, 1));
+            const __m128i last = _mm256_extracti128_si256(b, 1);
+            if (f + 9 <= count) {
+                Store4(out + 36, last);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), last);
+                const int32_t w = _mm_extract_epi32(last, 2);
+                std::memcpy(out + 44, &w, 4);
+            }
         }
     }
     return static_cast<uint32_t>(f);
@@ -324,8 +333,9 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
     const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     size_t f = 0;
-    // A 3-byte step reads 4 bytes past its 48, which the next frame covers.
-    for (; f + (C == 3 ? 9 : 8) <= count; f += 8, in += 8 * 2 * C) {
+    // A 3-byte step reads its last 12 bytes as 16, the 4 past them in the
+    // next frame; at the end exactly.
+    for (; f + 8 <= count; f += 8, in += 8 * 2 * C) {
         __m256i lo, hi;   // frames 0 1 | 4 5 and 2 3 | 6 7 as 32-bit samples
         if (C == 2) {
             const __m256i v = Load8(in);
@@ -333,12 +343,161 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
             hi = _mm256_unpackhi_epi16(_mm256_setzero_si256(), v);
         } else {
             lo = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in)), Load4(in + 24), 1), place);
-            hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), Load4(in + 36), 1), place);
+            __m128i last;
+            if (f + 9 <= count) {
+                last = Load4(in + 36);
+            } else {
+                int32_t w;
+                std::memcpy(&w, in + 44, 4);
+                last = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 36)), w, 2);
+            }
+            hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), last, 1), place);
         }
         Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88)));
         Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD)));
     }
     return static_cast<uint32_t>(f);
+}
+
+// Eight or more channels, a multiple of eight: blocks of eight frames by
+// eight channels, turned round in registers and packed straight into (or
+// unpacked straight out of) the device frames, frame after frame.
+template <uint32_t C>
+void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+{
+    const uint32_t channels = s.hostChannels;
+    const size_t stride = s.frames;
+    const size_t frameBytes = s.frameBytes;
+    const int32_t* host = s.host + first;
+    const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    const __m256i close = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);   // 24 bytes at the start
+    // One frame's eight channels to the device.
+    auto store = [&](uint8_t* o, __m256i v) {
+        if (C == 4) {
+            Store8(o, v);
+        } else {
+            v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, take), close);
+            Store4(o, _mm256_castsi256_si128(v));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(v, 1));
+        }
+    };
+    // Two consecutive frames' eight channels to 2-byte containers.
+    auto store2 = [&](uint8_t* o, __m256i a, __m256i b) {
+        const __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), 0xD8);
+        if (frameBytes == 16) {
+            Store8(o, v);
+        } else {
+            Store4(o, _mm256_castsi256_si128(v));
+            Store4(o + frameBytes, _mm256_extracti128_si256(v, 1));
+        }
+    };
+    // Eight frames of channels c0..c0+7.
+    auto block = [&](uint32_t f, uint32_t c0) {
+        {
+            const int32_t* rows = host + c0 * stride + f;
+            uint8_t* o = out + f * frameBytes + c0 * C;
+            // Frames 0 1 4 5 of the block, then 2 3 6 7: the rows are read
+            // twice rather than held, which leaves the registers to the turn.
+            const __m256i a0 = Load8(rows), a1 = Load8(rows + stride);
+            const __m256i a2 = Load8(rows + 2 * stride), a3 = Load8(rows + 3 * stride);
+            const __m256i a4 = Load8(rows + 4 * stride), a5 = Load8(rows + 5 * stride);
+            const __m256i a6 = Load8(rows + 6 * stride), a7 = Load8(rows + 7 * stride);
+            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, uint8_t* p) {
+                const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // frame 0, channels 0-3 | frame 4
+                const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // frame 1 | frame 5
+                const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, channels 4-7
+                const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);
+                const __m256i f0 = _mm256_permute2x128_si256(u0, u2, 0x20);
+                const __m256i f1 = _mm256_permute2x128_si256(u1, u3, 0x20);
+                const __m256i f4 = _mm256_permute2x128_si256(u0, u2, 0x31);
+                const __m256i f5 = _mm256_permute2x128_si256(u1, u3, 0x31);
+                if (C == 2) {
+                    store2(p, f0, f1);
+                    store2(p + 4 * frameBytes, f4, f5);
+                } else {
+                    store(p, f0);
+                    store(p + frameBytes, f1);
+                    store(p + 4 * frameBytes, f4);
+                    store(p + 5 * frameBytes, f5);
+                }
+            };
+            // Frames 0 1 4 5 of the block, then 2 3 6 7.
+            turn(_mm256_unpacklo_epi32(a0, a1), _mm256_unpacklo_epi32(a2, a3), _mm256_unpacklo_epi32(a4, a5),
+                 _mm256_unpacklo_epi32(a6, a7), o);
+            turn(_mm256_unpackhi_epi32(a0, a1), _mm256_unpackhi_epi32(a2, a3), _mm256_unpackhi_epi32(a4, a5),
+                 _mm256_unpackhi_epi32(a6, a7), o + 2 * frameBytes);
+        }
+    };
+    // Sixteen frames of a group at a time: whole cache lines of its rows.
+    uint32_t f = 0;
+    for (; f + 16 <= count; f += 16)
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
+            block(f, c0);
+            block(f + 8, c0);
+        }
+    for (; f + 8 <= count; f += 8)
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8)
+            block(f, c0);
+    ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
+}
+
+template <uint32_t C>
+void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+{
+    const uint32_t channels = s.hostChannels;
+    const size_t stride = s.frames;
+    const size_t frameBytes = s.frameBytes;
+    int32_t* host = s.host + first;
+    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);   // 12 bytes to each half
+    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    // Eight frames of channels c0..c0+7.
+    auto block = [&](uint32_t f, uint32_t c0) {
+        {
+            const uint8_t* p = in + f * frameBytes + c0 * C;
+            // Frame j of the block, channels c0..c0+7, as 32-bit samples.
+            auto load = [&](int j) {
+                const uint8_t* q = p + j * frameBytes;
+                if (C == 4)
+                    return Load8(q);
+                if (C == 2)
+                    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(Load4(q)), 16);
+                const __m256i v = _mm256_maskload_epi32(reinterpret_cast<const int*>(q), six);
+                return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), place);
+            };
+            const __m256i a0 = load(0), a1 = load(1), a2 = load(2), a3 = load(3);
+            const __m256i a4 = load(4), a5 = load(5), a6 = load(6), a7 = load(7);
+            int32_t* rows = host + c0 * stride + f;
+            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, int32_t* r) {
+                const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // channel 0, frames 0-3 | channel 4
+                const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // channel 1 | channel 5
+                const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, frames 4-7
+                const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);
+                Store8(r, _mm256_permute2x128_si256(u0, u2, 0x20));
+                Store8(r + stride, _mm256_permute2x128_si256(u1, u3, 0x20));
+                Store8(r + 4 * stride, _mm256_permute2x128_si256(u0, u2, 0x31));
+                Store8(r + 5 * stride, _mm256_permute2x128_si256(u1, u3, 0x31));
+            };
+            // Channels 0 1 4 5 of the group, then 2 3 6 7.
+            turn(_mm256_unpacklo_epi32(a0, a1), _mm256_unpacklo_epi32(a2, a3), _mm256_unpacklo_epi32(a4, a5),
+                 _mm256_unpacklo_epi32(a6, a7), rows);
+            turn(_mm256_unpackhi_epi32(a0, a1), _mm256_unpackhi_epi32(a2, a3), _mm256_unpackhi_epi32(a4, a5),
+                 _mm256_unpackhi_epi32(a6, a7), rows + 2 * stride);
+        }
+    };
+    // Sixteen frames of a group at a time: whole cache lines of its rows.
+    uint32_t f = 0;
+    for (; f + 16 <= count; f += 16)
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
+            block(f, c0);
+            block(f + 8, c0);
+        }
+    for (; f + 8 <= count; f += 8)
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8)
+            block(f, c0);
+    ScalarCaptureRun<C>(s, first + f, count - f, in + f * frameBytes);
 }
 
 constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
@@ -350,6 +509,10 @@ struct Avx2Interleave {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarRenderRun<C>(s, first, count, out);
+            return;
+        }
+        if (channels % 8 == 0) {
+            RenderGroups<C>(s, first, count, out);
             return;
         }
         if (C == 4) {
@@ -382,6 +545,10 @@ struct Avx2Interleave {
             ScalarCaptureRun<C>(s, first, count, in);
             return;
         }
+        if (channels % 8 == 0) {
+            CaptureGroups<C>(s, first, count, in);
+            return;
+        }
         if (C == 4) {
             Deinterleave32(in, s, first, count);
             return;
@@ -406,7 +573,462 @@ struct Avx2Interleave {
     }
 };
 
-const ConversionKernels Avx2Kernels = LoopSet<Avx2Taps, Avx2Interleave>::Table();
+// ---------------------------------------------------------------------------
+// The resampler, four taps to a multiply: each 32 x 32 -> 64-bit product
+// lands in a 64-bit lane whose upper half is the tap, so adding the products
+// as 32-bit lanes sums the taps (wrapping, as the generic loops do) in the
+// odd lanes, untouched by the carries of the lower halves. A device frame of
+// a render or a host frame of a capture is then one dot product of its
+// window of samples with a row of coefficients, worked out channel by
+// channel on plain, straight buffers; only the state the pin keeps between
+// buffers (the 64-slot histories) is laid out as the generic loops have it.
+
+// Eight taps: the even ones' products in the even lanes' pairs, then the
+// odd ones', shifted down.
+inline __m256i Taps8(__m256i x, __m256i c)
+{
+    return _mm256_add_epi32(_mm256_mul_epi32(x, c), _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(c, 32)));
+}
+
+// Taps 0..31 of x and c: their sums in the odd lanes. Reads x[0..31] and
+// c[0..31].
+inline __m256i Taps32(const int32_t* x, const int32_t* c)
+{
+    return _mm256_add_epi32(_mm256_add_epi32(Taps8(Load8(x), Load8(c)), Taps8(Load8(x + 8), Load8(c + 8))),
+                            _mm256_add_epi32(Taps8(Load8(x + 16), Load8(c + 16)), Taps8(Load8(x + 24), Load8(c + 24))));
+}
+
+// Taps 0..35, those of 32..35 where `tail` is all ones. Reads x[0..35] and
+// c[0..35].
+inline __m256i Taps36(const int32_t* x, const int32_t* c, __m128i tail)
+{
+    // The last four taps widened to one product a lane.
+    const __m256i xt = _mm256_cvtepi32_epi64(Load4(x + 32));
+    const __m256i ct = _mm256_cvtepi32_epi64(_mm_and_si128(Load4(c + 32), tail));
+    return _mm256_add_epi32(Taps32(x, c), _mm256_mul_epi32(xt, ct));
+}
+
+// Taps 0..32 (tap 34 must have coefficient 0). Reads x[0..35], c[0..35].
+inline __m256i Taps33(const int32_t* x, const int32_t* c)
+{
+    const __m128i t = _mm_mul_epi32(Load4(x + 32), Load4(c + 32));
+    return _mm256_add_epi32(Taps32(x, c), _mm256_inserti128_si256(_mm256_setzero_si256(), t, 0));
+}
+
+// Taps33 of two channels' windows with the same coefficients, which are
+// read and shifted once for both.
+inline void Taps33Pair(const int32_t* x0, const int32_t* x1, const int32_t* c, __m256i& sum0, __m256i& sum1)
+{
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    for (int b = 0; b < 32; b += 8) {
+        const __m256i cv = Load8(c + b);
+        const __m256i co = _mm256_srli_epi64(cv, 32);
+        const __m256i v0 = Load8(x0 + b);
+        const __m256i v1 = Load8(x1 + b);
+        a0 = _mm256_add_epi32(a0, _mm256_add_epi32(_mm256_mul_epi32(v0, cv), _mm256_mul_epi32(_mm256_srli_epi64(v0, 32), co)));
+        a1 = _mm256_add_epi32(a1, _mm256_add_epi32(_mm256_mul_epi32(v1, cv), _mm256_mul_epi32(_mm256_srli_epi64(v1, 32), co)));
+    }
+    const __m128i ct = Load4(c + 32);
+    sum0 = _mm256_add_epi32(a0, _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_mul_epi32(Load4(x0 + 32), ct), 0));
+    sum1 = _mm256_add_epi32(a1, _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_mul_epi32(Load4(x1 + 32), ct), 0));
+}
+
+// Taps36 of two channels' windows with the same coefficients.
+inline void Taps36Pair(const int32_t* x0, const int32_t* x1, const int32_t* c, __m128i tail, __m256i& sum0, __m256i& sum1)
+{
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    for (int b = 0; b < 32; b += 8) {
+        const __m256i cv = Load8(c + b);
+        const __m256i co = _mm256_srli_epi64(cv, 32);
+        const __m256i v0 = Load8(x0 + b);
+        const __m256i v1 = Load8(x1 + b);
+        a0 = _mm256_add_epi32(a0, _mm256_add_epi32(_mm256_mul_epi32(v0, cv), _mm256_mul_epi32(_mm256_srli_epi64(v0, 32), co)));
+        a1 = _mm256_add_epi32(a1, _mm256_add_epi32(_mm256_mul_epi32(v1, cv), _mm256_mul_epi32(_mm256_srli_epi64(v1, 32), co)));
+    }
+    const __m256i ct = _mm256_cvtepi32_epi64(_mm_and_si128(Load4(c + 32), tail));
+    sum0 = _mm256_add_epi32(a0, _mm256_mul_epi32(_mm256_cvtepi32_epi64(Load4(x0 + 32)), ct));
+    sum1 = _mm256_add_epi32(a1, _mm256_mul_epi32(_mm256_cvtepi32_epi64(Load4(x1 + 32)), ct));
+}
+
+// The taps' lanes folded to four, still summing in the odd lanes.
+inline __m128i Fold(__m256i a) { return _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)); }
+
+// The four sums whose taps a, b, c, d hold in their odd lanes.
+inline __m128i Sum4(__m128i a, __m128i b, __m128i c, __m128i d)
+{
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_unpackhi_epi64(ab, cd);
+}
+
+inline uint32_t Sum1(__m256i a)
+{
+    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+    return static_cast<uint32_t>(_mm_extract_epi32(s4, 1));
+}
+
+inline __m128i Saturate24x4(__m128i y)
+{
+    return _mm_min_epi32(_mm_max_epi32(y, _mm_set1_epi32(-8388608)), _mm_set1_epi32(8388607));
+}
+
+// Lanes 0..k-1 of row k all ones.
+alignas(16) const int32_t TailMasks[5][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
+
+inline __m128i TailMask(uint32_t lanes) { return _mm_load_si128(reinterpret_cast<const __m128i*>(TailMasks[lanes])); }
+
+constexpr uint32_t FastChannels = 8;     // more channels take the plain loops
+constexpr uint32_t FastChunk = 256;      // host frames (capture) or device frames (render) per pass
+
+// Capture. The channel's history, oldest first, then the device samples of
+// up to FastChunk host frames (at most two per host frame): host frame f
+// sums the n samples before its end with its group's n coefficients.
+template <uint32_t C>
+bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& cursor)
+{
+    const uint32_t channels = s.hostChannels;
+    uint32_t hostPhase = r.hostPhase;
+    uint32_t devicePhase = r.devicePhase;
+    // Each host frame then reads one or two device frames, and the phases
+    // cannot overflow within the buffer.
+    if (channels > FastChannels || devicePhase < hostPhase || devicePhase - hostPhase >= LoopDeviceUnits
+        || static_cast<uint64_t>(devicePhase) + static_cast<uint64_t>(LoopHostUnits) * (s.frames + 2) > 0xFFFFFFFFull)
+        return false;
+    constexpr uint32_t Span = LoopHistorySlots + 2 * FastChunk + 16;
+    alignas(32) int32_t lin[FastChannels][Span];
+    struct Step {
+        uint32_t end;   // the window's end in lin
+        uint32_t n;
+        uint32_t g;
+    } steps[FastChunk];
+    // A group the vector steps cannot take (none in a table built here).
+    auto Plain = [](const Step& st) { return st.n < 33 || st.n > 36 || st.g + 37 > LoopTableWords; };
+    const int32_t* const table = r.table;
+    const size_t stride = s.frames;
+    uint32_t coefficient = r.coefficient;
+    uint32_t slot = r.cursor & LoopHistoryMask;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            lin[c][i] = AsSigned(h[(slot + i) & LoopHistoryMask]);
+    }
+    uint32_t taken = 0;
+    for (uint32_t f0 = 0; f0 < s.frames; f0 += FastChunk) {
+        const uint32_t count = s.frames - f0 < FastChunk ? s.frames - f0 : FastChunk;
+        uint32_t reads = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            hostPhase += LoopHostUnits;
+            while (devicePhase < hostPhase) {
+                ++reads;
+                devicePhase += LoopDeviceUnits;
+            }
+            if (devicePhase == hostPhase) {
+                devicePhase = 0;
+                hostPhase = 0;
+            }
+            const uint32_t g = coefficient < LoopTableWords ? coefficient : 0;
+            const uint32_t n = static_cast<uint32_t>(table[g]);
+            steps[i] = Step{LoopHistorySlots + reads, n, g};
+            coefficient = g + 1 + n;
+        }
+        // The device frames, or silence once a packet has none left.
+        uint32_t done = 0;
+        while (done < reads) {
+            uint8_t* in = nullptr;
+            const uint32_t n = TakeFrames(cursor, reads - done, s.frameBytes, &in);
+            if (n == 0)
+                break;
+            for (uint32_t c = 0; c < channels; ++c) {
+                int32_t* x = lin[c] + LoopHistorySlots + done;
+                const uint8_t* p = in + c * C;
+                for (uint32_t j = 0; j < n; ++j, p += s.frameBytes)
+                    x[j] = LoadDevice<C>(p);
+            }
+            done += n;
+        }
+        // (and a few samples past the end, read by the vector steps with a
+        // coefficient of 0)
+        for (uint32_t c = 0; c < channels; ++c)
+            std::memset(lin[c] + LoopHistorySlots + done, 0, (reads - done + 16) * sizeof(int32_t));
+        for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t* x = lin[c];
+            int32_t* out = s.host + c * stride + f0;
+            uint32_t i = 0;
+            if (c + 1 < channels) {
+                // Two channels at once, as far as the groups allow; the
+                // first of them goes on alone from there.
+                const int32_t* x2 = lin[c + 1];
+                int32_t* out2 = out + stride;
+                uint32_t j = 0;
+                for (; j + 2 <= count; j += 2) {
+                    const Step* st = steps + j;
+                    if (Plain(st[0]) || Plain(st[1]))
+                        break;
+                    __m256i a0, a1, b0, b1;
+                    Taps36Pair(x + st[0].end - st[0].n, x2 + st[0].end - st[0].n, table + st[0].g + 1,
+                               TailMask(st[0].n - 32), a0, b0);
+                    Taps36Pair(x + st[1].end - st[1].n, x2 + st[1].end - st[1].n, table + st[1].g + 1,
+                               TailMask(st[1].n - 32), a1, b1);
+                    const __m128i y = _mm_slli_epi32(Saturate24x4(Sum4(Fold(a0), Fold(a1), Fold(b0), Fold(b1))), 8);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), y);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out2 + j), _mm_unpackhi_epi64(y, y));
+                }
+                for (uint32_t k = j; k < count; ++k) {
+                    const Step& st = steps[k];
+                    uint32_t sum;
+                    if (!Plain(st)) {
+                        sum = Sum1(Taps36(x2 + st.end - st.n, table + st.g + 1, TailMask(st.n - 32)));
+                    } else {
+                        sum = 0;
+                        for (uint32_t t = 0; t < st.n; ++t)
+                            sum += Tap(x2[st.end - LoopHistorySlots + ((t - st.n) & LoopHistoryMask)], table[st.g + 1 + t]);
+                    }
+                    out2[k] = AsSigned(static_cast<uint32_t>(Saturate24(sum)) << 8);
+                }
+                i = j;
+            }
+            for (; i + 4 <= count; i += 4) {
+                const Step* st = steps + i;
+                if (Plain(st[0]) || Plain(st[1]) || Plain(st[2]) || Plain(st[3]))
+                    break;
+                const __m128i s0 = Fold(Taps36(x + st[0].end - st[0].n, table + st[0].g + 1, TailMask(st[0].n - 32)));
+                const __m128i s1 = Fold(Taps36(x + st[1].end - st[1].n, table + st[1].g + 1, TailMask(st[1].n - 32)));
+                const __m128i s2 = Fold(Taps36(x + st[2].end - st[2].n, table + st[2].g + 1, TailMask(st[2].n - 32)));
+                const __m128i s3 = Fold(Taps36(x + st[3].end - st[3].n, table + st[3].g + 1, TailMask(st[3].n - 32)));
+                const __m128i sum = Sum4(s0, s1, s2, s3);
+                Store4(out + i, _mm_slli_epi32(Saturate24x4(sum), 8));
+            }
+            for (; i < count; ++i) {
+                const Step& st = steps[i];
+                uint32_t sum;
+                if (!Plain(st)) {
+                    sum = Sum1(Taps36(x + st.end - st.n, table + st.g + 1, TailMask(st.n - 32)));
+                } else {
+                    // The generic loops' ring, read through the straight buffer.
+                    sum = 0;
+                    for (uint32_t k = 0; k < st.n; ++k)
+                        sum += Tap(x[st.end - LoopHistorySlots + ((k - st.n) & LoopHistoryMask)], table[st.g + 1 + k]);
+                }
+                out[i] = AsSigned(static_cast<uint32_t>(Saturate24(sum)) << 8);
+            }
+            if (c + 1 < channels)
+                ++c;   // done with the pair
+        }
+        // The newest 64 samples start the next pass.
+        for (uint32_t c = 0; c < channels; ++c)
+            std::memmove(lin[c], lin[c] + reads, LoopHistorySlots * sizeof(int32_t));
+        taken += reads;
+    }
+    slot = (slot + taken) & LoopHistoryMask;
+    for (uint32_t c = 0; c < channels; ++c) {
+        uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            h[(slot + i) & LoopHistoryMask] = static_cast<uint32_t>(lin[c][i]);
+    }
+    r.hostPhase = hostPhase;
+    r.devicePhase = devicePhase;
+    r.coefficient = coefficient;
+    r.cursor = slot;
+    return true;
+}
+
+// Render. Device frame m (counted in the pin's 147-frame cycle) is the sum,
+// over the 33 host frames k with 0 <= 147m - 160k < 5280, of the taps with
+// the coefficient of that distance, plus what the history holds for it from
+// earlier buffers. The frames this buffer emits go to the device; the next
+// 64 frames' partial sums go back to the history.
+template <uint32_t C>
+bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& cursor)
+{
+    const uint32_t channels = s.hostChannels;
+    const ResamplerPhases* const phases = r.phases;
+    const uint32_t hostPhase = r.hostPhase;
+    const uint32_t devicePhase = r.devicePhase;
+    constexpr uint32_t Cycle = LoopHostUnits * LoopDeviceUnits;   // 147 host frames
+    // The state a render leaves: whole frames on the cycle's grid, the
+    // device frames up to the host time emitted, the next group in turn.
+    if (phases == nullptr || channels > FastChannels || hostPhase >= Cycle || hostPhase % LoopHostUnits != 0
+        || devicePhase % LoopDeviceUnits != 0 || devicePhase < hostPhase || devicePhase - hostPhase >= LoopDeviceUnits
+        || r.coefficient != phases->groupStart[hostPhase / LoopHostUnits] || s.frames > (1u << 24))
+        return false;
+    const uint32_t a = hostPhase / LoopHostUnits;     // host frames into the cycle
+    const uint32_t b = devicePhase / LoopDeviceUnits; // device frames into the cycle
+    const uint32_t slot0 = r.cursor & LoopHistoryMask;
+
+    // The frames the buffer emits and the state after it: host frame a + f
+    // emits the device frames before its end, and the cycle restarts after
+    // every 147 host frames.
+    const uint64_t end = static_cast<uint64_t>(a) + s.frames;
+    const uint32_t emitted = static_cast<uint32_t>((end * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits - b);
+    const uint32_t endInCycle = static_cast<uint32_t>(end % LoopDeviceUnits);
+    const uint32_t hp = endInCycle * LoopHostUnits;
+    const uint32_t dp = (hp + LoopDeviceUnits - 1) / LoopDeviceUnits * LoopDeviceUnits;
+    const uint32_t coefficient = phases->groupStart[endInCycle];
+
+    alignas(32) int32_t held[FastChannels][LoopHistorySlots];
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            held[c][i] = AsSigned(h[(slot0 + i) & LoopHistoryMask]);
+    }
+
+    const size_t stride = s.frames;
+    const int64_t frames = s.frames;
+    const uint32_t total = emitted + LoopHistorySlots;   // emitted frames, then the history's
+    const size_t silentBytes = static_cast<size_t>(s.deviceChannels - channels) * C;
+    constexpr uint32_t XSpan = FastChunk * LoopDeviceUnits / LoopHostUnits + 48;
+    alignas(32) int32_t sums[FastChannels][FastChunk];
+    alignas(32) int32_t x[XSpan];
+    alignas(32) int32_t x2[XSpan];
+    int32_t firstHost[FastChunk];   // each frame's window start, from the chunk's
+    uint32_t phase[FastChunk];
+    for (uint32_t q0 = 0; q0 < total; q0 += FastChunk) {
+        const uint32_t count = total - q0 < FastChunk ? total - q0 : FastChunk;
+        // Host frame k of device frame m: the last with 160k <= 147m.
+        const uint64_t m0 = static_cast<uint64_t>(b) + q0;
+        const uint64_t k0 = m0 * LoopDeviceUnits / LoopHostUnits;
+        const int64_t windowStart = static_cast<int64_t>(k0) - a - 32;   // in the buffer's frames
+        uint32_t r0 = static_cast<uint32_t>(m0 * LoopDeviceUnits - k0 * LoopHostUnits);
+        int32_t k = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            phase[i] = r0;
+            firstHost[i] = k;
+            r0 += LoopDeviceUnits;
+            if (r0 >= LoopHostUnits) {
+                r0 -= LoopHostUnits;
+                ++k;
+            }
+        }
+        const uint32_t span = static_cast<uint32_t>(firstHost[count - 1]) + 37;
+        // The buffer's frames in a channel's window, silence around them.
+        const int64_t from = windowStart < 0 ? 0 : windowStart;
+        const int64_t to = windowStart + span > frames ? frames : windowStart + span;
+        const uint32_t before = to > from ? static_cast<uint32_t>(from - windowStart) : span;
+        const uint32_t inside = to > from ? static_cast<uint32_t>(to - from) : 0;
+        auto window = [&](uint32_t c, int32_t* w) {
+            std::memset(w, 0, before * sizeof(int32_t));
+            std::memcpy(w + before, s.host + c * stride + from, inside * sizeof(int32_t));
+            std::memset(w + before + inside, 0, (span - before - inside) * sizeof(int32_t));
+        };
+        for (uint32_t c = 0; c < channels; ++c) {
+            window(c, x);
+            int32_t* const out = sums[c];
+            uint32_t i = 0;
+            if (c + 1 < channels) {
+                // Two channels at once.
+                window(c + 1, x2);
+                int32_t* const out2 = sums[c + 1];
+                for (; i + 2 <= count; i += 2) {
+                    __m256i a0, a1, b0, b1;
+                    Taps33Pair(x + firstHost[i], x2 + firstHost[i], phases->taps[phase[i]], a0, b0);
+                    Taps33Pair(x + firstHost[i + 1], x2 + firstHost[i + 1], phases->taps[phase[i + 1]], a1, b1);
+                    const __m128i sum = Sum4(Fold(a0), Fold(a1), Fold(b0), Fold(b1));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), sum);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out2 + i), _mm_unpackhi_epi64(sum, sum));
+                }
+                for (; i < count; ++i) {
+                    __m256i a0, b0;
+                    Taps33Pair(x + firstHost[i], x2 + firstHost[i], phases->taps[phase[i]], a0, b0);
+                    out[i] = AsSigned(Sum1(a0));
+                    out2[i] = AsSigned(Sum1(b0));
+                }
+                for (uint32_t q = q0; q < LoopHistorySlots && q < q0 + count; ++q)
+                    out2[q - q0] = AsSigned(static_cast<uint32_t>(out2[q - q0]) + static_cast<uint32_t>(held[c + 1][q]));
+            }
+            for (; i + 4 <= count; i += 4) {
+                const __m128i s0 = Fold(Taps33(x + firstHost[i], phases->taps[phase[i]]));
+                const __m128i s1 = Fold(Taps33(x + firstHost[i + 1], phases->taps[phase[i + 1]]));
+                const __m128i s2 = Fold(Taps33(x + firstHost[i + 2], phases->taps[phase[i + 2]]));
+                const __m128i s3 = Fold(Taps33(x + firstHost[i + 3], phases->taps[phase[i + 3]]));
+                const __m128i sum = Sum4(s0, s1, s2, s3);
+                Store4(out + i, sum);
+            }
+            for (; i < count; ++i)
+                out[i] = AsSigned(Sum1(Taps33(x + firstHost[i], phases->taps[phase[i]])));
+            for (uint32_t q = q0; q < LoopHistorySlots && q < q0 + count; ++q)
+                out[q - q0] = AsSigned(static_cast<uint32_t>(out[q - q0]) + static_cast<uint32_t>(held[c][q]));
+            if (c + 1 < channels)
+                ++c;   // done with the pair
+        }
+        // Emitted frames to the device (as far as a packet holds them),
+        // saturated in place...
+        const uint32_t toDevice = q0 >= emitted ? 0 : (emitted - q0 < count ? emitted - q0 : count);
+        for (uint32_t c = 0; c < channels; ++c) {
+            uint32_t j = 0;
+            for (; j + 4 <= toDevice; j += 4)
+                Store4(sums[c] + j, Saturate24x4(Load4(sums[c] + j)));
+            for (; j < toDevice; ++j)
+                sums[c][j] = Saturate24(static_cast<uint32_t>(sums[c][j]));
+        }
+        uint32_t i = 0;
+        while (i < toDevice) {
+            const uint32_t want = toDevice - i;
+            uint8_t* out = nullptr;
+            const uint32_t n = TakeFrames(cursor, want, s.frameBytes, &out);
+            if (n == 0)
+                break;
+            for (uint32_t j = 0; j < n; ++j, out += s.frameBytes) {
+                for (uint32_t c = 0; c < channels; ++c)
+                    StoreResampled<C>(out + c * C, sums[c][i + j]);
+                if (silentBytes != 0)
+                    std::memset(out + channels * C, 0, silentBytes);
+            }
+            i += n;
+        }
+        // ...and the partial sums of the frames after them to the history.
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t q = q0 + j;
+            if (q < emitted)
+                continue;
+            for (uint32_t c = 0; c < channels; ++c)
+                r.history[c * LoopHistorySlots + ((slot0 + q) & LoopHistoryMask)] = static_cast<uint32_t>(sums[c][j]);
+        }
+    }
+    r.hostPhase = hp;
+    r.devicePhase = dp;
+    r.coefficient = coefficient;
+    r.cursor = (slot0 + emitted) & LoopHistoryMask;
+    return true;
+}
+
+template <uint32_t C>
+void RenderResampledAvx2(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    if (!RenderResampledFast<C>(s, r, d))
+        RenderResampledLoop<Avx2Taps, C>(s, r, d);
+}
+
+template <uint32_t C>
+void CaptureResampledAvx2(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    if (!CaptureResampledFast<C>(s, r, d))
+        CaptureResampledLoop<Avx2Taps, C>(s, r, d);
+}
+
+void RenderResampledAvx2Any(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    switch (s.container) {
+    case 4: RenderResampledAvx2<4>(s, r, d); break;
+    case 3: RenderResampledAvx2<3>(s, r, d); break;
+    default: RenderResampledAvx2<2>(s, r, d); break;
+    }
+}
+
+void CaptureResampledAvx2Any(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    switch (s.container) {
+    case 4: CaptureResampledAvx2<4>(s, r, d); break;
+    case 3: CaptureResampledAvx2<3>(s, r, d); break;
+    default: CaptureResampledAvx2<2>(s, r, d); break;
+    }
+}
+
+const ConversionKernels Avx2Kernels = {LoopSet<Avx2Taps, Avx2Interleave>::RenderDirect,
+                                       LoopSet<Avx2Taps, Avx2Interleave>::CaptureDirect, RenderResampledAvx2Any,
+                                       CaptureResampledAvx2Any};
 
 } // namespace
 

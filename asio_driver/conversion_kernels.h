@@ -32,10 +32,23 @@ struct DeviceCursor {
     uint64_t frames;   // frames passed
 };
 
+// The coefficient table rearranged by phase, for loops that form each
+// device frame of a render from its 33 host frames at once: the distance
+// from host frame k to device frame m (147m - 160k units) is r + 160j with
+// r < 160 and j < 33, and taps[r][32 - j] holds the table's coefficient for
+// that distance (taps[r][33..39] are 0; rows of 40 keep each on a 32-byte
+// boundary). groupStart[p] is the count word of
+// group p.
+struct alignas(64) ResamplerPhases {
+    int32_t taps[160][40];
+    uint32_t groupStart[147];
+};
+
 // One pin's resampler state while a buffer is converted.
 struct ResamplerRun {
     uint32_t* history;        // 64 slots per channel
     const int32_t* table;     // CoefficientTable
+    const ResamplerPhases* phases;   // the same table by phase; null when not built
     uint32_t hostPhase;
     uint32_t devicePhase;
     uint32_t coefficient;     // the next group's count word
@@ -51,6 +64,10 @@ struct ConversionKernels {
     void (*RenderResampled)(const HostSide& side, ResamplerRun& run, DeviceCursor& cursor);
     void (*CaptureResampled)(const HostSide& side, ResamplerRun& run, DeviceCursor& cursor);
 };
+
+// CoefficientTable by phase, built with it by BuildResamplerTables; null
+// until then.
+const ResamplerPhases* ResamplerPhaseTable();
 
 extern const ConversionKernels GenericConversionKernels;
 // Null where the build has no AVX2 loops.

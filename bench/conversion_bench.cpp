@@ -305,7 +305,11 @@ public:
         soxr_error_t err = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
-        state_ = soxr_create(inRate(), outRate(), channels, &err, &io, &quality, nullptr);
+        // On one thread, as ours and the other libraries run: with its
+        // OpenMP workers the job's CPU time would not all show in the
+        // benchmark thread's.
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        state_ = soxr_create(inRate(), outRate(), channels, &err, &io, &quality, &runtime);
     }
     ~Soxr() override { soxr_delete(state_); }
     void process(const float* in, size_t frames, std::vector<float>& out) override
@@ -485,6 +489,7 @@ BENCHMARK_CAPTURE(SoxrBench, render_lq, Direction::Up, SOXR_LQ)->ArgName("ch")->
 BENCHMARK_CAPTURE(SoxrBench, render_mq, Direction::Up, SOXR_MQ)->ArgName("ch")->Arg(2)->Arg(8);
 BENCHMARK_CAPTURE(SoxrBench, render_hq, Direction::Up, SOXR_HQ)->ArgName("ch")->Arg(2)->Arg(8);
 BENCHMARK_CAPTURE(SoxrBench, capture_lq, Direction::Down, SOXR_LQ)->ArgName("ch")->Arg(2)->Arg(8);
+BENCHMARK_CAPTURE(SoxrBench, capture_hq, Direction::Down, SOXR_HQ)->ArgName("ch")->Arg(2)->Arg(8);
 
 #endif
 
