@@ -1,0 +1,180 @@
+// Samples through the whole stream, per pin kind: the host writes a frame
+// counter into its outputs, the simulated device plays it, the loopback
+// cable carries it into the capture pin, and the host reads it back. Every
+// frame must arrive at one fixed place, the same for the whole run, with
+// nothing lost, repeated or taken from a buffer the device is still
+// writing, and a clean stream marks no restart.
+#include "stream_test_support.h"
+
+#include "channel_lists.h"
+#include "conversion.h"
+
+#include "sim/lockstep.h"
+
+#include <string>
+
+using namespace lumbrel;
+using namespace lumbrel_test;
+
+namespace {
+
+// The host's output frame m carries m in its first two channels, in the
+// upper 16 bits that a 16-bit device keeps: channel 0 a marker bit and m's
+// low 15 bits, channel 1 m's next 16 bits. Silence is both zero.
+void encodeFrame(uint32_t m, int32_t* first, int32_t* second)
+{
+    *first = static_cast<int32_t>((0x8000u | (m & 0x7FFFu)) << 16);
+    *second = static_cast<int32_t>(((m >> 15) & 0xFFFFu) << 16);
+}
+
+// The counter a frame carries; -1 for silence, -2 for anything else.
+int64_t decodeFrame(uint32_t first, uint32_t second)
+{
+    if (first == 0 && second == 0)
+        return -1;
+    if ((first & 0x8000FFFFu) != 0x80000000u || (second & 0xFFFFu) != 0)
+        return -2;
+    return int64_t((first >> 16) & 0x7FFFu) | (int64_t(second >> 16) << 15);
+}
+
+struct DataCase {
+    const char* name;
+    sim::KsDeviceDef (*device)();
+    uint32_t nodeFlags;        // FlagHalfBuffers, FlagRtNotify
+    uint32_t bufferSize;
+    ULONG fifoBytes;           // WaveRT pins' FIFO
+    uint32_t cableUs;          // the loopback cable's delay
+    int64_t loopFrames;        // host output frame m comes back as input frame m + loopFrames
+    int64_t renderFrames;      // ... and is played as the render pin's frame m + renderFrames
+};
+
+sim::KsDeviceDef usbDevice() { return usbInterface(2, 16, 48000, 48000); }
+sim::KsDeviceDef rtDevice() { return waveRtDevice(16); }
+
+// Where the host's frames land: a numbered stream through the device.
+class StreamData : public StreamTest, public ::testing::WithParamInterface<DataCase> {
+protected:
+    // The render and capture pins of the device, as the simulated machine keys them.
+    void keys(DWORD dev, bool waveRt)
+    {
+        render = {dev, 0, waveRt ? 0u : UsbRenderPin};
+        capture = {dev, 0, waveRt ? 1u : UsbCapturePin};
+    }
+
+    // Lets the stream thread finish what is due, then moves the clock to
+    // the next moment something happens, until `ms` have passed or `done`.
+    bool lockstep(uint64_t ms, const std::function<bool()>& done)
+    {
+        const uint64_t end = sim::clockMicroseconds() + ms * 1000;
+        for (;;) {
+            HANDLE thread = StreamThread;
+            if (!sim::waitUntilThreadsBlocked(&thread, 1, 20000))
+                return false;
+            if (done())
+                return true;
+            const uint64_t now = sim::clockMicroseconds();
+            if (now >= end)
+                return false;
+            const uint64_t next = std::min(sim::nextDueMicroseconds(), end);
+            sim::advanceClockMicroseconds(next > now ? next - now : 1);
+        }
+    }
+
+    sim::KsPinKey render, capture;
+    std::vector<int64_t> input;    // the host's input frames, decoded, in order
+    uint32_t written = 0;          // output frames written
+};
+
+} // namespace
+
+TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
+{
+    const DataCase c = GetParam();
+    HostRate = 48000;
+    HostBufferSize = c.bufferSize;
+    sim::KsDeviceDef def = c.device();
+    for (sim::KsFilterDef& f : def.filters)
+        for (sim::KsPinDef& p : f.pins)
+            p.streaming.rt.fifoSize = c.fifoBytes;
+    const bool waveRt = (c.nodeFlags & FlagHalfBuffers) == 0 && c.device == rtDevice;
+    const DWORD dev = openDevice(def, c.nodeFlags);
+    keys(dev, waveRt);
+    sim::connectKsLoopback(render, capture, c.cableUs);
+    ASSERT_EQ(2u, PinList.Count);
+
+    const uint32_t n = HostBufferSize;
+    host.during = [&](size_t) {
+        const int32_t* in0 = AsioBufferBlock + size_t(InputSlotBase()) * n;
+        const int32_t* in1 = in0 + n;
+        for (uint32_t i = 0; i < n; ++i)
+            input.push_back(decodeFrame(static_cast<uint32_t>(in0[i]), static_cast<uint32_t>(in1[i])));
+        int32_t* out0 = AsioBufferBlock;
+        int32_t* out1 = AsioBufferBlock + n;
+        for (uint32_t i = 0; i < n; ++i)
+            encodeFrame(written++, &out0[i], &out1[i]);
+    };
+    startStream();
+    ASSERT_TRUE(lockstep(20000, [&] { return host.count() >= 40 + 8192 * 3 / n; }));
+    const sim::KsPinInstance played = sim::ksLatestPin(render);
+    stopStream();
+
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "a clean stream marked a restart";
+    // Through the cable: silence, then frame 0, 1, 2, ... to the end.
+    size_t first = 0;
+    while (first < input.size() && input[first] == -1)
+        ++first;
+    ASSERT_LT(first, input.size()) << "nothing came back";
+    EXPECT_EQ(c.loopFrames, static_cast<int64_t>(first) - input[first]) << "came back at another place";
+    size_t wrong = 0;
+    for (size_t q = first; q < input.size(); ++q)
+        if (input[q] != static_cast<int64_t>(q - first) + input[first] && wrong++ < 5)
+            ADD_FAILURE() << "input frame " << q << " carries " << input[q] << ", not "
+                          << static_cast<int64_t>(q - first) + input[first];
+    EXPECT_EQ(0u, wrong);
+
+    // The render pin alone: the device played the host's frames in order
+    // from a fixed place after it started.
+    const std::vector<uint8_t> bytes = sim::ksRenderedBytes(played);
+    const size_t frames = bytes.size() / 4;
+    ASSERT_GT(frames, 0u);
+    auto sample = [&](size_t j, int ch) {
+        uint16_t v;
+        std::memcpy(&v, bytes.data() + j * 4 + ch * 2, 2);
+        return uint32_t(v) << 16;
+    };
+    size_t j0 = 0;
+    while (j0 < frames && decodeFrame(sample(j0, 0), sample(j0, 1)) == -1)
+        ++j0;
+    ASSERT_LT(j0, frames);
+    EXPECT_EQ(c.renderFrames, static_cast<int64_t>(j0) - decodeFrame(sample(j0, 0), sample(j0, 1)));
+    size_t misplaced = 0;
+    for (size_t j = j0; j < frames; ++j)
+        if (decodeFrame(sample(j, 0), sample(j, 1)) != static_cast<int64_t>(j - j0) && misplaced++ < 5)
+            ADD_FAILURE() << "played frame " << j << " is not " << j - j0;
+    EXPECT_EQ(0u, misplaced);
+}
+
+// The places, at 48 kHz with a cable of 1 ms (48 frames), N the buffer:
+// - standard packets: the render pin starts with the first capture packet
+//   (192 frames, 4 ms) and one silent packet queued, the host's first two
+//   switches are withheld: played at 3N; back through the capture packets
+//   at 2N + 48;
+// - half buffers (N 1024: 17 switches withheld, the device's write-ahead of
+//   10 ms = 480 frames): the render ring is written N + 480 ahead of the
+//   switch's place, 18N + 480; back at (18N + 480) + 48 - (16N - 480);
+// - WaveRT polled (N 256: 65 withheld; write-ahead 4 ms = 192 frames; FIFO
+//   of 48 frames, after which the render pin starts): played at
+//   66N + 192; back at 2 x 192 + 2N + 48 (FIFO) + 48 (start) + 48 (cable);
+// - WaveRT event (N 512: 33 withheld; FIFO 144 frames): the capture master
+//   switches as a half has been written, the render half the device has
+//   just left is written for the pass after: played at 35N; back at 35N +
+//   2 x 144 + 48 - 33N.
+// The FIFOs are whole multiples of 100 us, the manual clock's step of a
+// Sleep(0), so that the render pin starts just as the capture data does.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StreamData,
+    ::testing::Values(DataCase{"Standard", usbDevice, 0, 256, 0, 1000, 560, 768},
+                      DataCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 0, 1000, 3056, 18912},
+                      DataCase{"WaveRtPolled", rtDevice, 0, 256, 192, 1000, 1040, 17088},
+                      DataCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 576, 1000, 1360, 17920}),
+    [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
