@@ -32,6 +32,7 @@ constexpr DWORD kErrorSetNotFound = 1170;   // ERROR_SET_NOT_FOUND: a set the pi
 constexpr size_t kRenderKeep = 16u << 20;
 constexpr size_t kLogKeep = 16384;
 constexpr size_t kSegmentKeep = 512;
+constexpr uint64_t kSegmentFrames = 4096;   // a played segment grows to this many frames
 constexpr size_t kClosedWithData = 8;
 constexpr uint64_t kTickUs = 500;           // the device's look at its data, unless the clock is manual
 constexpr double kFrameSlack = 1e-6;        // frames: rounding of the time arithmetic
@@ -342,9 +343,22 @@ void keepPlayed(Stream& s, const uint8_t* bytes, uint64_t first, uint64_t frames
 {
     if (frames == 0 || !feedsCable(s))
         return;
+    const double startUs = s.exactTimeOf(static_cast<double>(first) + lagFrames);
+    const double usPerFrame = s.rateEff > 0 ? 1e6 / s.rateEff : 0;
+    if (!s.segments.empty()) {
+        // Frames that follow the last segment on the same timeline extend it.
+        Segment& last = s.segments.back();
+        const double end = last.startUs + static_cast<double>(last.frames) * last.usPerFrame;
+        if (last.blockAlign == s.blockAlign && last.usPerFrame == usPerFrame && std::fabs(end - startUs) < 1e-3
+            && last.frames < kSegmentFrames) {
+            last.bytes.insert(last.bytes.end(), bytes, bytes + frames * s.blockAlign);
+            last.frames += frames;
+            return;
+        }
+    }
     Segment seg;
-    seg.startUs = s.exactTimeOf(static_cast<double>(first) + lagFrames);
-    seg.usPerFrame = s.rateEff > 0 ? 1e6 / s.rateEff : 0;
+    seg.startUs = startUs;
+    seg.usPerFrame = usPerFrame;
     seg.frames = frames;
     seg.blockAlign = s.blockAlign;
     seg.bytes.assign(bytes, bytes + frames * s.blockAlign);
@@ -363,27 +377,38 @@ void keepRendered(Stream& s, const uint8_t* bytes, size_t size)
 
 // The render instances of a cable's source pin: the open ones and those
 // closed last, whose played frames may still be on their way.
-template <typename F> void forEachSource(const KsPinKey& key, F f)
+std::vector<Stream*> sourcesOf(const KsPinKey& key)
 {
+    std::vector<Stream*> out;
     for (Stream* r : machine().live)
         if (r->render && r->key == key)
-            f(*r);
+            out.push_back(r);
     for (KsPinInstance id : machine().closedWithData)
-        if (auto r = streamOf(id))
+        if (id != 0 && id <= machine().streams.size()) {
+            Stream* r = machine().streams[id - 1].get();
             if (r->render && r->key == key)
-                f(*r);
+                out.push_back(r);
+        }
+    return out;
 }
+
+// A capture pin's cable as it stands while the pin records some frames.
+struct Recording {
+    const Loopback* cable = nullptr;
+    std::vector<Stream*> sources;
+};
 
 // One captured frame: what the render pin played `delayUs` before `atUs`,
 // or silence.
-void loopbackFrame(Stream& capture, double atUs, const Loopback& cable, uint8_t* out)
+void loopbackFrame(Stream& capture, double atUs, const Recording& rec, uint8_t* out)
 {
     std::memset(out, 0, capture.blockAlign);
-    const double source = atUs - cable.delayUs;
+    const double source = atUs - rec.cable->delayUs;
     if (source < 0)
         return;
     bool found = false;
-    forEachSource(cable.render, [&](Stream& r) {
+    for (Stream* src : rec.sources) {
+        Stream& r = *src;
         // Newest first; the segments follow each other in time.
         for (auto seg = r.segments.rbegin(); !found && seg != r.segments.rend(); ++seg) {
             if (seg->usPerFrame <= 0)
@@ -398,30 +423,34 @@ void loopbackFrame(Stream& capture, double atUs, const Loopback& cable, uint8_t*
                         std::min<size_t>(seg->blockAlign, capture.blockAlign));
             found = true;
         }
-    });
+        if (found)
+            return;
+    }
 }
 
 // The sample the device records as its frame n (counted from the last STOP)
 // passes the converter.
-void recordFrame(Stream& s, uint64_t n, uint8_t* out)
+void recordFrame(Stream& s, const Recording& rec, uint64_t n, uint8_t* out)
 {
-    auto cable = machine().loopbacks.find(s.key);
-    if (cable != machine().loopbacks.end())
-        loopbackFrame(s, s.exactTimeOf(static_cast<double>(n)), cable->second, out);
+    if (rec.cable != nullptr)
+        loopbackFrame(s, s.exactTimeOf(static_cast<double>(n)), rec, out);
     else
         ksCapturePattern(n, s.channels, s.blockAlign, out);
 }
 
 // Before a capture pin records: the cable's source has played up to now.
-void progressSources(Stream& capture, uint64_t now)
+Recording startRecording(Stream& capture, uint64_t now)
 {
+    Recording rec;
     auto cable = machine().loopbacks.find(capture.key);
     if (cable == machine().loopbacks.end())
-        return;
-    forEachSource(cable->second.render, [&](Stream& r) {
-        if (r.open)
-            progress(r, now);
-    });
+        return rec;
+    rec.cable = &cable->second;
+    rec.sources = sourcesOf(cable->second.render);
+    for (Stream* r : rec.sources)
+        if (r->open)
+            progress(*r, now);
+    return rec;
 }
 
 // The head packet's frames up to `upto` pass the device: render reads
@@ -440,9 +469,9 @@ void progressHead(Stream& s, Io& io, uint64_t upto, uint64_t now)
             keepPlayed(s, from, firstFrame, upto - first, 0);
         }
     } else if (io.data != nullptr) {
-        progressSources(s, now);
+        const Recording rec = startRecording(s, now);
         for (uint64_t j = first; j < upto; ++j)
-            recordFrame(s, firstFrame + (j - first), io.data + j * s.blockAlign);
+            recordFrame(s, rec, firstFrame + (j - first), io.data + j * s.blockAlign);
     }
     io.doneFrames = upto;
 }
@@ -575,10 +604,10 @@ void progressRt(Stream& s, uint64_t now)
         return;
     if ((upto - frame) * align > 2ull * s.ringBytes)
         frame = upto - s.ringBytes / align - 1;
-    progressSources(s, now);
+    const Recording rec = startRecording(s, now);
     std::vector<uint8_t> one(align);
     for (; frame < upto; ++frame) {
-        recordFrame(s, frame, one.data());
+        recordFrame(s, rec, frame, one.data());
         size_t k = 0;   // a frame may straddle the end of a ring that is not whole frames
         ringSpan(s, frame * align, (frame + 1) * align, [&](uint8_t* p, uint64_t n) {
             std::memcpy(p, one.data() + k, static_cast<size_t>(n));
