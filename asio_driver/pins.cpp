@@ -165,7 +165,13 @@ void PrimeRenderPin(PinNode* pin)
     if (LookupDriverQuirks(DeviceOfPin(pin)).Mode != 1)
         pin->StreamFlags |= FlagUnderrunTolerant;
     if (StandardCaptureCount == 0) {
-        // The stream thread sees one completed packet at once.
+        // The stream thread sees one completed packet at once. No request
+        // goes on slot 7, so its OVERLAPPED still holds the status of the
+        // last one it carried (cancelled when the pin closed): it must read
+        // as a packet that completed, not as one that failed.
+        OVERLAPPED& primed = pin->PacketOverlapped[7];
+        primed.Internal = 0;   // STATUS_SUCCESS
+        primed.InternalHigh = 0;
         SetEvent(PacketEvent(pin, 7));
         pin->CompletedCount = 0xFFFFFFFFu;
         pin->RenderOutstanding = 1;

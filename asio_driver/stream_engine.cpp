@@ -45,6 +45,7 @@ constexpr DWORD HeartbeatRestartPauseMs = 100;
 constexpr DWORD RestartPauseMs = 10;
 constexpr DWORD ExitPauseMs = 10;
 constexpr size_t StackPages = StreamStackBytes / 4096;
+constexpr DWORD OutputLookMs = 1;       // a host thread's output is looked for this often
 
 void ClearOutputPending() { InterlockedAnd(&OutputPending, ~1L); }
 
@@ -322,8 +323,17 @@ void RunPins()
 
 void WaitForOutputDone()
 {
-    while (LoadShared(OutputInProgress) != 0)
-        Sleep(0);
+    // The host thread inside outputReady may run at any priority, below this
+    // time-critical thread's too: the wait blocks (Sleep(0) would yield only
+    // to threads of this priority or above), 1 ms at a time on an event that
+    // nothing signals, and looks again after each. Without that event it
+    // sleeps the millisecond instead.
+    while (LoadShared(OutputInProgress) != 0) {
+        HANDLE idle = IdleEvent;
+        const DWORD r = idle != nullptr ? WaitForSingleObject(idle, OutputLookMs) : WAIT_FAILED;
+        if (r != WAIT_TIMEOUT && r != WAIT_OBJECT_0)
+            Sleep(OutputLookMs);
+    }
 }
 
 DWORD WINAPI StreamThreadMain(LPVOID)

@@ -249,15 +249,18 @@ void TimedSwitch(PinNode* master)
 
 void RtMasterStep(PinNode* master)
 {
+    // A host thread converting the last output still moves QueuedCount.
+    WaitForOutputDone();
     const uint32_t halfBytes = static_cast<uint32_t>(static_cast<uint8_t*>(master->PacketData[1])
                                                      - static_cast<uint8_t*>(master->PacketData[0]));
-    // The notification comes as the device crosses into a half; the
-    // position read then may lie a little before or after that boundary, so
-    // the half is the one whose start is nearest.
-    const uint64_t at = ReadPinPosition(master) + master->FifoBytes + halfBytes / 2;
+    // The half the device is in: its position with the FIFO's bytes added.
+    // The notification comes as the device enters a half, so a wake up to a
+    // half less the FIFO late still finds the same half.
+    const uint64_t at = ReadPinPosition(master) + master->FifoBytes;
     const uint32_t half = halfBytes == 0 ? 0 : static_cast<uint32_t>((at / halfBytes) & 1);
     // The device has entered the half after the one to convert: render fills
-    // half QueuedCount & 1, capture reads half StreamPosition & 1.
+    // half QueuedCount & 1, capture reads half StreamPosition & 1, the half
+    // it has just left (never the one it is writing now).
     const uint32_t next = IsRenderPin(master) ? master->QueuedCount : master->StreamPosition;
     const uint32_t expected = (next & 1) ^ 1;
     if (half == expected) {
@@ -272,6 +275,9 @@ void RtMasterStep(PinNode* master)
 
 void HalfBufferStep(PinNode* pin)
 {
+    // A host thread may still convert an earlier switch's output into the
+    // ring whose bounds the queueing below moves.
+    WaitForOutputDone();
     StreamStateRecord& s = StreamState;
     const uint32_t now = LoadShared(LastSwitchTime);
     pin->CompletedCount += 1;
@@ -287,6 +293,7 @@ void HalfBufferStep(PinNode* pin)
         } while (k < BuffersPerHalf);
         s.SwitchesInHalf = 0;
         ScheduleNextSwitch();
+        WaitForOutputDone();   // the last switch's output, taken by a host thread
     } else {
         const uint32_t referenceTime = master != nullptr ? master->LastCompletionTime : s.VirtualHalfTime;
         const uint32_t referenceCount = master != nullptr ? master->CompletedCount : s.VirtualHalfCount;

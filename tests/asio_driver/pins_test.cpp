@@ -293,6 +293,7 @@ TEST_F(Pins, PrimingAStandardRenderPin)
         PinNode* render = renderPin();
         std::memset(render->PacketData[0], 0x5A, 8 * 12288);
         render->PinHistory[0] = 77;
+        render->PacketOverlapped[7].Internal = 0xC0000120;   // slot 7's last request, cancelled by a close
         const uint32_t t0 = timeGetTime();
         ReopenPin(render);
         EXPECT_GE(timeGetTime() - t0, 100u);   // the pause after closing the old pin
@@ -302,6 +303,9 @@ TEST_F(Pins, PrimingAStandardRenderPin)
         EXPECT_EQ(render->RenderOutstanding, row.outstanding);
         EXPECT_EQ(render->CompletedCount, row.completed);
         EXPECT_EQ(signalled(PacketEvent(render, 7)), row.slot7Signalled);
+        if (row.slot7Signalled) {
+            EXPECT_EQ(0u, render->PacketOverlapped[7].Internal) << "the primed slot reads as a completed packet";
+        }
         EXPECT_EQ((render->StreamFlags & FlagUnderrunTolerant) != 0, row.tolerant);
         EXPECT_EQ(render->QueuedCount, row.kernelBuffers - 1);
         EXPECT_EQ(render->CadenceIndex, 148 - row.kernelBuffers);   // never moved: no resampling

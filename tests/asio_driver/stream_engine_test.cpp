@@ -264,6 +264,14 @@ struct PinStreamCase {
 
 sim::KsDeviceDef usbDevice() { return usbInterface(); }
 sim::KsDeviceDef rtDevice() { return waveRtDevice(16); }
+// A FIFO of more than half a half at 512 stereo 16-bit frames (2048 bytes).
+sim::KsDeviceDef rtDeviceWithFifo()
+{
+    sim::KsDeviceDef d = waveRtDevice(16);
+    for (sim::KsPinDef& pin : d.filters[0].pins)
+        pin.streaming.rt.fifoSize = 1100;
+    return d;
+}
 
 class PinStream : public StreamTest, public ::testing::WithParamInterface<PinStreamCase> {};
 
@@ -290,6 +298,7 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
     // and once more by the stream's start.
     for (const sim::KsPinInstance id : sim::ksPinInstances())
         EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "a clean stream shows no restart";
     EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
     EXPECT_TRUE(captureSeen.load()) << "the capture data reached the host";
     EXPECT_EQ(0, host.messages.load());
@@ -314,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // 8192 / 1024 = 8 buffers per half: 2 x 8 + 1
                       PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17},
                       PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17},
-                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33}),
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33},
+                      PinStreamCase{"WaveRtEventWithALargeFifo", rtDeviceWithFifo, FlagRtNotify, 512, 33}),
     [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -443,4 +453,224 @@ TEST_F(StreamTest, RestartEventReopensThePinsAtTheNewRateWithoutARestartMark)
     EXPECT_EQ(0u, LoadShared(RestartTime));
     EXPECT_EQ(3u, sim::ksPinInstancesOf(capture).size());
     EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
+}
+
+// ---------------------------------------------------------------------------
+// The WaveRT clock master in event mode, one notification at a time.
+
+namespace {
+
+// A WaveRT master of 512 stereo 16-bit frames per half (2048 bytes), its
+// position register a word of the test's.
+class RtStep : public StreamTest {
+protected:
+    static constexpr uint32_t HalfBytes = 2048;
+
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        StreamRate = HostRate = 48000;
+        DeviceBufferSize = HostBufferSize = 512;
+        BuffersPerHalf = 16;
+        notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        sim::advanceClock(1000);   // a restart mark is a nonzero time
+    }
+    void TearDown() override
+    {
+        PinList.Count = 0;
+        RtRenderCount = RtCaptureCount = 0;
+        ClockMasterPin = nullptr;
+        if (pin)
+            (*pin)->NotifyEvent = nullptr;
+        CloseHandle(notify);
+        pin.reset();
+        StreamTest::TearDown();
+    }
+    // The master of the direction, listed alone.
+    PinNode* makeMaster(uint32_t dataflow)
+    {
+        pin = std::make_unique<TestPin>(dataflow, 2, 16, 48000);
+        PinNode* p = pin->get();
+        p->StreamFlags = FlagRtAudio | FlagRtNotify;
+        p->NotifyEvent = notify;
+        pin->packets(HalfBytes, 2);
+        p->PacketData[2] = p->PacketData[0];
+        p->PacketData[3] = static_cast<uint8_t*>(p->PacketData[0]) + 2 * HalfBytes;
+        p->PositionRegister = reinterpret_cast<volatile uint32_t*>(&position);
+        PinList.Pins[0] = p;
+        PinList.Count = 1;
+        (dataflow == DataflowRender ? RtRenderCount : RtCaptureCount) = 1;
+        ClockMasterPin = p;
+        allocateBlock();
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+        return p;
+    }
+
+    std::unique_ptr<TestPin> pin;
+    HANDLE notify = nullptr;
+    alignas(8) volatile uint64_t position = 0;
+};
+
+struct RtStepCase {
+    const char* name;
+    uint32_t dataflow;
+    uint32_t next;       // render: QueuedCount; capture: StreamPosition
+    uint32_t position;   // byte position read at the wake
+    uint32_t fifoBytes;
+    uint32_t switches;   // 1: the expected half; 2: a half was missed
+};
+
+class RtStepTable : public RtStep, public ::testing::WithParamInterface<RtStepCase> {};
+
+} // namespace
+
+TEST_P(RtStepTable, ConvertsTheHalfTheDeviceLeftAndCatchesUpAMissedOne)
+{
+    const RtStepCase c = GetParam();
+    PinNode* master = makeMaster(c.dataflow);
+    master->FifoBytes = c.fifoBytes;
+    (c.dataflow == DataflowRender ? master->QueuedCount : master->StreamPosition) = c.next;
+    position = c.position;
+    RestartTime = 0;
+    const size_t before = host.count();
+    RtMasterStep(master);
+    EXPECT_EQ(c.switches, host.count() - before);
+    EXPECT_EQ(c.switches, StreamState.SwitchesSinceStart - 100);
+    if (c.switches == 2) {
+        EXPECT_NE(0u, LoadShared(RestartTime)) << "a missed half shows as a restart";
+    } else {
+        EXPECT_EQ(0u, LoadShared(RestartTime));
+    }
+    // Each switch converted one half, in turn.
+    EXPECT_EQ(c.next + c.switches, c.dataflow == DataflowRender ? master->QueuedCount : master->StreamPosition);
+    EXPECT_EQ(0u, StreamState.NextSwitchValid) << "event mode schedules nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halves, RtStepTable,
+    ::testing::Values(
+        // render: the device has entered the half after the one to fill
+        RtStepCase{"RenderFillsHalf0AsTheDeviceEntersHalf1", DataflowRender, 0, 2048 + 16, 0, 1},
+        RtStepCase{"RenderFillsHalf1AsTheDeviceEntersHalf0", DataflowRender, 1, 16, 0, 1},
+        // the FIFO (at least half a half) counts, nothing else is added
+        RtStepCase{"RenderWithALargeFifo", DataflowRender, 0, 2048, 1100, 1},
+        // a wake later than half a half less the FIFO still finds the half
+        RtStepCase{"RenderWokenLate", DataflowRender, 0, 2048 + 1000, 100, 1},
+        RtStepCase{"RenderMissedAHalf", DataflowRender, 0, 16, 0, 2},
+        RtStepCase{"RenderMissedAHalfSeenThroughTheFifo", DataflowRender, 1, 2048 - 100, 200, 2},
+        // capture: the half the device left is read (the one it now writes is not)
+        RtStepCase{"CaptureReadsHalf0AsTheDeviceEntersHalf1", DataflowCapture, 0, 2048 + 16, 0, 1},
+        RtStepCase{"CaptureReadsHalf1AsTheDeviceEntersHalf0", DataflowCapture, 1, 16, 0, 1},
+        RtStepCase{"CaptureWithALargeFifo", DataflowCapture, 0, 2048, 1100, 1},
+        RtStepCase{"CaptureMissedAHalf", DataflowCapture, 1, 2048 + 16, 0, 2}),
+    [](const ::testing::TestParamInfo<RtStepCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An outputReady on a host thread: the stream thread waits for its
+// conversion to end before it touches the render pins again.
+
+namespace {
+
+// Moves the stepped clock 1 ms at a time until `done` holds (each wait for
+// a host thread's output lasts at most that long before it looks again).
+bool stepUntil(const std::atomic<bool>& done)
+{
+    for (int ms = 0; ms < 2000; ++ms) {
+        for (int i = 0; i < 50 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (done.load())
+            return true;
+        sim::advanceClock(1);
+    }
+    return done.load();
+}
+
+} // namespace
+
+TEST_F(StreamTest, WaitingForAHostThreadsOutputBlocksAndLooksAgainEveryMillisecond)
+{
+    InterlockedExchange(&OutputInProgress, 1);   // a host thread is inside outputReady
+    std::atomic<bool> done{false};
+    const uint64_t start = sim::clockMicroseconds();
+    std::thread waiter([&] {
+        WaitForOutputDone();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Blocked, not spinning: a spin that yields with Sleep(0) lets only
+    // threads of its own priority run (and moves this stepped clock itself).
+    EXPECT_EQ(start, sim::clockMicroseconds());
+    EXPECT_FALSE(done.load());
+    sim::advanceClock(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done.load()) << "the output is still being converted";
+    InterlockedExchange(&OutputInProgress, 0);
+    sim::advanceClock(1);
+    EXPECT_TRUE(awaitReal([&] { return done.load(); })) << "the next look, within 1 ms, sees it done";
+    if (!done.load()) {
+        EXPECT_TRUE(stepUntil(done));
+    }
+    waiter.join();
+}
+
+TEST_F(RtStep, WaitsForAHostThreadStillConvertingTheLastHalf)
+{
+    PinNode* master = makeMaster(DataflowRender);
+    // A host thread took the output of the last switch and is still filling
+    // half 0 (QueuedCount becomes 1 when it is done). The device has entered
+    // half 0 again: half 1 is next, nothing was missed.
+    InterlockedExchange(&OutputInProgress, 1);
+    position = 16;
+    RestartTime = 0;
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        RtMasterStep(master);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+    master->QueuedCount = 1;   // the host thread's conversion ends
+    InterlockedExchange(&OutputInProgress, 0);
+    EXPECT_TRUE(stepUntil(done));
+    stream.join();
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "no false missed half";
+    EXPECT_EQ(1u, host.count());
+    EXPECT_EQ(2u, master->QueuedCount);
+}
+
+TEST_F(HalfStep, WaitsForAHostThreadStillConvertingBeforeQueueingTheHalf)
+{
+    // The half is queued again after the switches: as clock master right
+    // after its own last switch, whose output a host thread took and is
+    // still converting into the ring; as another pin, while a host thread
+    // converts the output of a switch before.
+    for (const bool isMaster : {true, false}) {
+        SCOPED_TRACE(isMaster ? "clock master" : "not the clock master");
+        ClockMasterPin = isMaster ? master.get() : nullptr;
+        StreamState.SwitchesInHalf = BuffersPerHalf;   // one switch left in the half
+        host.outputReady = false;
+        host.during = [](size_t) {
+            InterlockedIncrement(&OutputInProgress);
+            InterlockedAnd(&OutputPending, ~1L);
+        };
+        if (!isMaster)
+            InterlockedExchange(&OutputInProgress, 1);
+        const size_t before = host.count();
+        const uint32_t queued = master->QueuedCount;
+        std::atomic<bool> done{false};
+        std::thread stream([&] {
+            HalfBufferStep(master.get());
+            done = true;
+        });
+        ASSERT_TRUE(awaitReal([&] { return LoadShared(OutputInProgress) == 1 && host.count() >= before + (isMaster ? 1 : 0); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The conversion still reads the ring's bounds: nothing requeued.
+        EXPECT_EQ(queued, master->QueuedCount);
+        EXPECT_FALSE(done.load());
+        InterlockedExchange(&OutputInProgress, 0);
+        EXPECT_TRUE(stepUntil(done));
+        stream.join();
+        EXPECT_EQ(queued + 1, master->QueuedCount);
+        host.during = nullptr;
+    }
 }

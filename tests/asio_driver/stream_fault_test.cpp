@@ -242,3 +242,85 @@ TEST_F(StreamFault, AWaitThatFailsWithoutAClockMasterRestartsAndMakesNoSwitch)
     stopStream();
     IdleEvent = nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// A standard render pin streaming alone: it is primed with its slot 7
+// signalled and no request on it, so the stream thread sees one completed
+// packet at once. Whatever slot 7 carried last (a request cancelled when the
+// pin closed) must not make that primed packet a failed one.
+
+namespace {
+
+enum class RenderOnlyEnd { StopAndStart, FaultRestart, RateChange };
+
+struct RenderOnlyCase {
+    const char* name;
+    RenderOnlyEnd end;
+};
+
+class RenderOnlyStream : public StreamTest, public ::testing::WithParamInterface<RenderOnlyCase> {};
+
+} // namespace
+
+TEST_P(RenderOnlyStream, StreamsAgainAfterASlotSevenRequestWasCancelled)
+{
+    const RenderOnlyCase c = GetParam();
+    HostRate = 48000;
+    HostBufferSize = 256;
+    GlobalFlags |= GlobalFlagNoInputs;
+    openDevice(usbInterface());
+    ASSERT_EQ(1u, PinList.Count);
+    ASSERT_EQ(1u, StandardRenderCount);
+    ASSERT_EQ(0u, StandardCaptureCount);
+    PinNode* render = PinList.Pins[0];
+    const sim::KsPinKey key = sim::ksPinStatus(instanceOf(render)).key;
+    // The packet queued in slot 7 never completes on its own: it is still in
+    // flight when the stream ends or restarts, and the close cancels it.
+    std::atomic<bool> dropped{false};
+    host.during = [&](size_t) {
+        if (!dropped.load() && (render->QueuedCount & 7) == 7) {   // this switch's output goes to slot 7
+            sim::injectKsStreamFault(key, sim::KsStreamFault::Drop);
+            dropped = true;
+        }
+    };
+    startStream();
+    ASSERT_TRUE(runUntil([&] { return dropped.load(); }, 3000));
+    run(20);   // the stream waits for slot 7
+    const size_t made = sim::ksPinInstancesOf(key).size();
+    switch (c.end) {
+    case RenderOnlyEnd::StopAndStart:
+        stopStream();
+        ASSERT_EQ(1u, sim::ksPinStatus(sim::ksLatestPin(key)).cancelled) << "slot 7 was cancelled by the close";
+        startStream();
+        break;
+    case RenderOnlyEnd::FaultRestart:   // the no-wake rule restarts the stream
+        ASSERT_TRUE(runUntil([&] { return sim::ksPinInstancesOf(key).size() > made; }, 2000));
+        break;
+    case RenderOnlyEnd::RateChange:   // what setSampleRate does while the stream runs
+        HostRate = 44100;
+        SetEvent(RestartEvent);
+        SetEvent(StartEvent);
+        ASSERT_TRUE(runUntil([&] { return sim::ksPinInstancesOf(key).size() > made; }, 2000));
+        break;
+    }
+    // The stream runs again on the pin it reopened, without restarting.
+    const size_t reopened = made + 1;
+    auto restartsAgain = [&] { return sim::ksPinInstancesOf(key).size() > reopened; };
+    const size_t before = host.count();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= before + 20 || restartsAgain(); }, 2000));
+    ASSERT_FALSE(restartsAgain()) << "the reopened stream restarts again";
+    EXPECT_GE(host.count(), before + 20) << "the stream runs again";
+    run(100);
+    EXPECT_FALSE(restartsAgain());
+    stopStream();
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
+    EXPECT_FALSE(sim::ksPinStatus(sim::ksLatestPin(key)).open);   // (the unlisted capture pin stays made)
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RenderOnlyStream,
+                         ::testing::Values(RenderOnlyCase{"StopAndStart", RenderOnlyEnd::StopAndStart},
+                                           RenderOnlyCase{"FaultRestart", RenderOnlyEnd::FaultRestart},
+                                           RenderOnlyCase{"RateChange", RenderOnlyEnd::RateChange}),
+                         [](const ::testing::TestParamInfo<RenderOnlyCase>& info) {
+                             return std::string(info.param.name);
+                         });
