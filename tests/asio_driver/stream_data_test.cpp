@@ -44,7 +44,7 @@ struct DataCase {
     sim::KsDeviceDef (*device)();
     uint32_t nodeFlags;        // FlagHalfBuffers, FlagRtNotify
     uint32_t bufferSize;
-    ULONG fifoBytes;           // WaveRT pins' FIFO
+    ULONG renderFifo, captureFifo;   // WaveRT pins' FIFOs, bytes
     uint32_t cableUs;          // the loopback cable's delay
     int64_t loopFrames;        // host output frame m comes back as input frame m + loopFrames
     int64_t renderFrames;      // ... and is played as the render pin's frame m + renderFrames
@@ -110,7 +110,7 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
     sim::KsDeviceDef def = c.device();
     for (sim::KsFilterDef& f : def.filters)
         for (sim::KsPinDef& p : f.pins)
-            p.streaming.rt.fifoSize = c.fifoBytes;
+            p.streaming.rt.fifoSize = p.dataflow == KSPIN_DATAFLOW_IN ? c.renderFifo : c.captureFifo;
     const bool waveRt = (c.nodeFlags & FlagHalfBuffers) == 0 && c.device == rtDevice;
     const DWORD dev = openDevice(def, c.nodeFlags);
     keys(dev, waveRt);
@@ -177,21 +177,23 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
 // - half buffers (N 1024: 17 switches withheld, the device's write-ahead of
 //   10 ms = 480 frames): the render ring is written N + 480 ahead of the
 //   switch's place, 18N + 480; back at (18N + 480) + 48 - (16N - 480);
-// - WaveRT polled (N 256: 65 withheld; write-ahead 4 ms = 192 frames; FIFO
-//   of 48 frames, after which the render pin starts): played at
-//   66N + 192; back at 2 x 192 + 2N + 48 (FIFO) + 48 (start) + 48 (cable);
-// - WaveRT event (N 512: 33 withheld; FIFO 144 frames): the capture master
-//   switches as a half has been written, the render half the device has
-//   just left is written for the pass after: played at 35N; back at 35N +
-//   2 x 144 + 48 - 33N.
-// The FIFOs are whole multiples of 100 us, the manual clock's step of a
-// Sleep(0), so that the render pin starts just as the capture data does.
+// - WaveRT polled (N 256: 65 withheld; write-ahead 4 ms = 192 frames; FIFOs
+//   of 48 frames; the render pin starts once the capture position has
+//   passed the capture FIFO): played at 66N + 192; back at 2 x 192 + 2N +
+//   48 (start) + 48 (render FIFO) + 48 (cable) + 48 (capture FIFO);
+// - WaveRT event (N 512: 33 withheld; a render FIFO of 144 frames): the
+//   capture master switches as a half has been written, the render half the
+//   device has just left is written for the pass after: played at 35N;
+//   back at 35N + 144 + 48 - 33N.
+// The capture FIFO is a whole multiple of 100 us, the manual clock's step
+// of a Sleep(0), so that the render pin starts just as the capture
+// position passes it.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, StreamData,
-    ::testing::Values(DataCase{"Standard", usbDevice, 0, 256, 0, 1000, 560, 768},
-                      DataCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 0, 1000, 3056, 18912},
-                      DataCase{"WaveRtPolled", rtDevice, 0, 256, 192, 1000, 1040, 17088},
-                      DataCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 576, 1000, 1360, 17920}),
+    ::testing::Values(DataCase{"Standard", usbDevice, 0, 256, 0, 0, 1000, 560, 768},
+                      DataCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 0, 0, 1000, 3056, 18912},
+                      DataCase{"WaveRtPolled", rtDevice, 0, 256, 192, 192, 1000, 1088, 17088},
+                      DataCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 576, 0, 1000, 1216, 17920}),
     [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -311,10 +313,10 @@ TEST_P(ResampledData, EveryBufferComesBackAsItsLevelAtItsPlace)
 // - half buffers (7 buffers per half, 15 withheld):
 //   (2 x 1114.6 + 2 x 480 + 48) x 147/160 + 32 = 3006.0;
 // - WaveRT polled (a resampling pin is never in event mode):
-//   (2 x 278.6 + 2 x 192 + 3 x 48) x 147/160 + 32 = 1028.9.
+//   (2 x 278.6 + 2 x 192 + 4 x 48) x 147/160 + 32 = 1073.0.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ResampledData,
     ::testing::Values(ResampledCase{"Standard", usbDevice, 0, 256, 0, 587.9},
                       ResampledCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 0, 3006.0},
-                      ResampledCase{"WaveRtPolled", rtDevice48, 0, 256, 192, 1028.9}),
+                      ResampledCase{"WaveRtPolled", rtDevice48, 0, 256, 192, 1073.0}),
     [](const ::testing::TestParamInfo<ResampledCase>& info) { return std::string(info.param.name); });

@@ -694,9 +694,10 @@ TEST_F(KsStreaming, CapturePacketFramesAreWrittenAsTheDeviceRecordsThem)
 
 // WaveRT rings carry the data at the position: the render ring is read as
 // the position passes it and sounds FifoSize later, the capture ring is
-// written FifoSize behind its position. Through the cable a frame written
-// into the render ring arrives at an exact place in the capture ring.
-TEST_F(KsStreaming, WaveRtRingsAreReadAndWrittenAtThePositionBehindTheFifo)
+// written at its position with what was recorded FifoSize earlier. Through
+// the cable a frame written into the render ring arrives at an exact place
+// in the capture ring.
+TEST_F(KsStreaming, WaveRtRingsAreReadAndWrittenAtThePositionWithTheFifoBetween)
 {
     DWORD hda = sim::addKsCatalogueDevice("hda-codec");
     const sim::KsPinKey renderKey{hda, 1, 0}, captureKey{hda, 2, 1};
@@ -738,29 +739,29 @@ TEST_F(KsStreaming, WaveRtRingsAreReadAndWrittenAtThePositionBehindTheFifo)
     sim::advanceClockMicroseconds(10000 - 333);
     EXPECT_EQ(*inPosition, 480u * 4);
 
-    // Capture frame n was recorded at n / 48 ms; it holds what sounded 1 ms
-    // before, render frame n - 48 - 16 (it sounded 16 frames after it was read).
-    for (uint32_t n = 0; n < 64; ++n)
+    // Capture frame n, written at n / 48 ms, was recorded 8 frames earlier;
+    // it holds what sounded 1 ms before that, render frame n - 8 - 48 - 16
+    // (which sounded 16 frames after it was read).
+    for (uint32_t n = 0; n < 72; ++n)
         EXPECT_EQ(word(in, n), 0u) << "frame " << n;
-    for (uint32_t n = 64; n < 472; ++n)
-        ASSERT_EQ(word(in, n), 0x10000u + n - 64) << "frame " << n;
-    // The last 8 frames are still in the FIFO.
-    for (uint32_t n = 472; n < 480; ++n)
-        EXPECT_EQ(word(in, n), 0x55555555u) << "frame " << n;
+    for (uint32_t n = 72; n < 480; ++n)
+        ASSERT_EQ(word(in, n), 0x10000u + n - 72) << "frame " << n;
+    // Not written yet.
+    EXPECT_EQ(word(in, 480), 0x55555555u);
 
-    // WriteOffset is the position, PlayOffset the data FifoSize behind it.
+    // WriteOffset is the position, PlayOffset the converter's place.
     uint64_t offsets[2] = {};
     EXPECT_EQ(property(capture, KSPROPSETID_Audio, 5, KSPROPERTY_TYPE_GET, offsets, 16), 0u);
     EXPECT_EQ(offsets[1], 480u * 4);
-    EXPECT_EQ(offsets[0], 480u * 4 - 32);
+    EXPECT_EQ(offsets[0], 480u * 4 + 32);
     EXPECT_EQ(property(render, KSPROPSETID_Audio, 5, KSPROPERTY_TYPE_GET, offsets, 16), 0u);
     EXPECT_EQ(offsets[1], 480u * 4);
     EXPECT_EQ(offsets[0], 480u * 4 - 64);
 }
 
 // Without a cable a WaveRT capture ring records the pattern, frame n at its
-// place in the ring, wrapping; in event mode the notification comes once
-// the device has written a half, FifoSize after the position crossed it.
+// place in the ring, wrapping; in event mode the notification comes as the
+// device has written a half.
 TEST_F(KsStreaming, WaveRtCaptureRecordsThePatternAndNotifiesOnceAHalfIsWritten)
 {
     DWORD hda = sim::addKsCatalogueDevice("hda-codec");
@@ -773,8 +774,11 @@ TEST_F(KsStreaming, WaveRtCaptureRecordsThePatternAndNotifiesOnceAHalfIsWritten)
     ASSERT_NE(in, nullptr);
     HANDLE notify = registerNotification(capture);
     ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
-    sim::advanceClockMicroseconds(10833);   // 519.98 frames: the position is past the half, the data not
+    std::memset(in, 0xEE, 4096);
+    sim::advanceClockMicroseconds(10666);   // 511.97 frames
     EXPECT_NE(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 511 * 4), pattern(0, 511));
+    EXPECT_EQ(in[511 * 4], 0xEE);
     sim::advanceClockMicroseconds(1);
     EXPECT_EQ(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
     EXPECT_EQ(std::vector<uint8_t>(in, in + 512 * 4), pattern(0, 512));

@@ -11,15 +11,17 @@
 // - WaveRT pins (created with the looped-streaming interface): the cyclic
 //   buffer with or without notification, the position register, the
 //   notification event at each half, the hardware latency and the audio
-//   position property. The device reads a render ring at its position and
-//   writes a capture ring as time passes. The position counts the device's
-//   frames from RUN (at any moment, not on a millisecond grid) and runs
-//   FifoSize bytes ahead of the data: a render frame the position has
-//   passed sounds FifoSize bytes later, a captured frame reaches the ring
-//   FifoSize bytes after the position passed it. The notification comes
-//   when the data enters a half (render: the device has read the half
-//   before; capture: it has written it). KSAUDIO_POSITION's WriteOffset is
-//   the position, its PlayOffset the data's place, FifoSize behind;
+//   position property. The device reads a render ring and writes a
+//   capture ring at its position as time passes. The position is the DMA's
+//   place in the ring, counted in the device's frames from RUN (at any
+//   moment, not on a millisecond grid); the FIFO lies between the ring and
+//   the converter: a render frame the position has passed sounds FifoSize
+//   bytes later, and the frame written at the position was recorded
+//   FifoSize bytes earlier. The notification comes as the position enters
+//   a half (render: the device has read the half before; capture: it has
+//   written it). KSAUDIO_POSITION's WriteOffset is the position, its
+//   PlayOffset the converter's place, FifoSize behind (render) or ahead
+//   (capture);
 // - per device: drift, jitter, a stall; and a loopback cable that plays a
 //   render pin back into a capture pin after a fixed delay.
 #pragma once

@@ -4,11 +4,13 @@
 //
 // The device moves data as its frames pass, not when a request completes:
 // a render packet's frame is read when the device passes it and a capture
-// packet's frame written then; a WaveRT render ring is read at the position
-// register and a capture ring written FifoBytes behind it (the samples spend
-// that long in the FIFO). With a manual clock the data and the register are
-// brought up to every moment the clock stands at; otherwise the device
-// looks every half millisecond while it moves.
+// packet's frame written then. A WaveRT ring is read or written at the
+// position register, the DMA's place in memory; the FIFO lies between the
+// memory and the converter, so a render frame sounds FifoBytes after it
+// was read and a captured frame was recorded FifoBytes before it was
+// written. With a manual clock the data and the register are brought up to
+// every moment the clock stands at; otherwise the device looks every half
+// millisecond while it moves.
 #include "sim/ks_stream_model.h"
 
 #include "sim/clock_model.h"
@@ -430,10 +432,10 @@ void loopbackFrame(Stream& capture, double atUs, const Recording& rec, uint8_t* 
 
 // The sample the device records as its frame n (counted from the last STOP)
 // passes the converter.
-void recordFrame(Stream& s, const Recording& rec, uint64_t n, uint8_t* out)
+void recordFrame(Stream& s, const Recording& rec, uint64_t n, uint8_t* out, double lagFrames = 0)
 {
     if (rec.cable != nullptr)
-        loopbackFrame(s, s.exactTimeOf(static_cast<double>(n)), rec, out);
+        loopbackFrame(s, s.exactTimeOf(static_cast<double>(n) - lagFrames), rec, out);
     else
         ksCapturePattern(n, s.channels, s.blockAlign, out);
 }
@@ -565,18 +567,9 @@ template <typename F> void ringSpan(Stream& s, uint64_t from, uint64_t to, F f)
     }
 }
 
-// The byte the data has reached in the ring (since STOP): render reads at
-// the position, capture writes FifoBytes behind it.
-uint64_t rtDataPoint(const Stream& s, uint64_t position)
-{
-    if (s.render)
-        return position;
-    return position > s.fifoBytes() ? position - s.fifoBytes() : 0;
-}
-
 // A WaveRT ring's data up to now: render reads the frames the position has
-// passed (they sound FifoBytes later), capture writes the frames whose
-// samples have come through the FIFO.
+// passed (they sound FifoBytes later), capture writes them (recorded
+// FifoBytes earlier).
 void progressRt(Stream& s, uint64_t now)
 {
     if (s.ring == nullptr || s.ringBytes == 0 || s.blockAlign == 0)
@@ -598,7 +591,7 @@ void progressRt(Stream& s, uint64_t now)
         s.rtDoneBytes = position;
         return;
     }
-    const uint64_t upto = rtDataPoint(s, position) / align;   // whole frames written
+    const uint64_t upto = position / align;   // whole frames written
     uint64_t frame = s.rtDoneBytes / align;
     if (upto <= frame)
         return;
@@ -606,8 +599,9 @@ void progressRt(Stream& s, uint64_t now)
         frame = upto - s.ringBytes / align - 1;
     const Recording rec = startRecording(s, now);
     std::vector<uint8_t> one(align);
+    const double lag = static_cast<double>(s.fifoBytes()) / static_cast<double>(align);
     for (; frame < upto; ++frame) {
-        recordFrame(s, rec, frame, one.data());
+        recordFrame(s, rec, frame, one.data(), lag);
         size_t k = 0;   // a frame may straddle the end of a ring that is not whole frames
         ringSpan(s, frame * align, (frame + 1) * align, [&](uint8_t* p, uint64_t n) {
             std::memcpy(p, one.data() + k, static_cast<size_t>(n));
@@ -617,9 +611,9 @@ void progressRt(Stream& s, uint64_t now)
     s.rtDoneBytes = upto * align;
 }
 
-// The position register, and a notification each time the data crosses
-// into a half: render as the device has read a half, capture as it has
-// written one.
+// The position register, and a notification each time the position
+// crosses into a half: render as the device has read a half, capture as it
+// has written one.
 void serviceRt(Stream& s, uint64_t now)
 {
     if (s.ring == nullptr || s.ringBytes == 0)
@@ -630,7 +624,7 @@ void serviceRt(Stream& s, uint64_t now)
     const uint64_t half = s.ringBytes / 2;
     if (!s.notification || half == 0)
         return;
-    const uint64_t halves = rtDataPoint(s, position) / half;
+    const uint64_t halves = position / half;
     while (s.lastHalf < halves) {
         ++s.lastHalf;
         if (s.notify != nullptr) {
@@ -693,8 +687,8 @@ void reschedule(Stream& s, uint64_t now)
             next = std::min(next, now + kTickUs);
         const uint64_t half = s.ringBytes / 2;
         if (s.notification && half > 0) {
-            // The first frame at which the data reaches the next half.
-            const uint64_t bytes = (s.lastHalf + 1) * half + (s.render ? 0 : s.fifoBytes());
+            // The first frame at which the position reaches the next half.
+            const uint64_t bytes = (s.lastHalf + 1) * half;
             const uint64_t frame = (bytes + s.blockAlign - 1) / s.blockAlign;
             next = std::min(next, std::max(now, s.timeOfFrame(static_cast<double>(frame))));
         }
@@ -786,8 +780,8 @@ DWORD allocateRing(Stream& s, ULONG requested, bool notification, void* out, DWO
     s.notification = notification;
     // The new ring's data starts where the device stands.
     const uint64_t position = s.passed(detail::nowUs()) * s.blockAlign;
-    s.rtDoneBytes = s.render ? position : rtDataPoint(s, position) / std::max<WORD>(1, s.blockAlign) * s.blockAlign;
-    s.lastHalf = rtDataPoint(s, position) / std::max<ULONG>(1, s.ringBytes / 2);
+    s.rtDoneBytes = position;
+    s.lastHalf = position / std::max<ULONG>(1, s.ringBytes / 2);
     writePointer(out, 0, reinterpret_cast<uintptr_t>(s.ring));
     writeAt<ULONG>(out, p, s.ringBytes);
     writeAt<ULONG>(out, p + 4, s.def.rt.callMemoryBarrier ? 1 : 0);
@@ -930,9 +924,11 @@ DWORD property(Stream& s, const uint8_t* in, DWORD inSize, void* out, DWORD outS
         if (outSize < 16)
             return ERROR_INSUFFICIENT_BUFFER;
         // WriteOffset: the position (as the register has it); PlayOffset:
-        // the sample at the converter, FifoBytes behind.
+        // the converter's place, FifoBytes behind it (render) or ahead of
+        // it (capture).
         const uint64_t position = s.passed(now) * s.blockAlign;
-        uint64_t write = position, play = position > s.fifoBytes() ? position - s.fifoBytes() : 0;
+        uint64_t write = position;
+        uint64_t play = s.render ? (position > s.fifoBytes() ? position - s.fifoBytes() : 0) : position + s.fifoBytes();
         if (s.ringBytes > 0) {
             write %= s.ringBytes;
             play %= s.ringBytes;
