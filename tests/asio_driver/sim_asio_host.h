@@ -353,22 +353,17 @@ public:
 
     // --- The clock, in lockstep with the driver's threads -----------------
 
-    // Lets the driver's threads and the host's worker finish what is due.
-    // False when they did not within `realMs` of real time (a thread that
-    // never waits again: a hang or a busy loop).
-    bool settle(uint32_t realMs = 20000)
+    // Lets the driver's threads (every thread made by CreateThread) and the
+    // host's worker finish what is due. False when they did not within
+    // `realMs` of real time (a thread that never waits again: a hang or a
+    // busy loop).
+    bool settle(uint32_t realMs = 60000)
     {
-        HANDLE threads[2];
-        size_t n = 0;
-        if (lumbrel::StreamThread != nullptr)
-            threads[n++] = lumbrel::StreamThread;
-        if (lumbrel::HeartbeatThreadHandle() != nullptr)
-            threads[n++] = lumbrel::HeartbeatThreadHandle();
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
         for (;;) {
-            if (!sim::waitUntilThreadsBlocked(threads, n, realMs))
+            if (!sim::waitUntilEveryThreadBlocked(realMs))
                 return false;
-            if (helperIdle() && sim::waitUntilThreadsBlocked(threads, n, 0))
+            if (helperIdle() && sim::everyThreadBlocked())
                 return true;
             if (std::chrono::steady_clock::now() > until)
                 return false;
@@ -387,13 +382,10 @@ public:
             if (!settle())
                 return false;
             observe();
-            const uint64_t now = sim::clockMicroseconds();
-            if (now >= targetUs)
+            if (sim::clockMicroseconds() >= targetUs)
                 return true;
-            uint64_t next = sim::nextDueMicroseconds();
-            if (next > targetUs)
-                next = targetUs;
-            sim::advanceClockMicroseconds(next > now ? next - now : 0);
+            if (!sim::stepToNextDue(targetUs, 60000))
+                return false;
         }
     }
 

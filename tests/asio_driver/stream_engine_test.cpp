@@ -35,12 +35,10 @@ TEST_P(SoftwareClock, SwitchesEveryHostBufferWithAlternatingIndexes)
 
     const std::vector<uint32_t> times = host.timesSeen();
     const std::vector<int32_t> indexes = host.indexesSeen();
-    EXPECT_GE(times[0] - start, c.periodMs);
-    for (size_t i = 1; i < times.size(); ++i) {
-        // A wait never ends early; a late wake (a busy machine) delays the next.
-        EXPECT_GE(times[i] - times[i - 1], c.periodMs) << "switch " << i;
-        EXPECT_LE(times[i] - times[i - 1], c.periodMs + 1) << "switch " << i;
-    }
+    // In lockstep every switch comes exactly one period after the last.
+    EXPECT_EQ(c.periodMs, times[0] - start);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_EQ(c.periodMs, times[i] - times[i - 1]) << "switch " << i;
     for (size_t i = 0; i < indexes.size(); ++i) {
         EXPECT_EQ(static_cast<int32_t>(i & 1), indexes[i]) << "switch " << i;
         EXPECT_EQ(ASIOTrue, host.directProcess[i]);
@@ -67,11 +65,12 @@ TEST_F(StreamTest, SoftwareClockTakesTheNewPeriodOnRestartEvent)
     StopStreamThread();
 
     const std::vector<uint32_t> times = host.timesSeen();
-    EXPECT_LE(times[1] - times[0], 24u);
-    EXPECT_GE(times[1] - times[0], 23u);
+    EXPECT_EQ(23u, times[1] - times[0]);
+    // The restart came as the clock stood at the second switch: the next
+    // one is the new period after it.
     const size_t n = times.size();
-    EXPECT_GE(times[n - 1] - times[n - 2], 5u);
-    EXPECT_LE(times[n - 1] - times[n - 2], 6u);
+    for (size_t i = 2; i < n; ++i)
+        EXPECT_EQ(5u, times[i] - times[i - 1]) << "switch " << i;
     // The counter and the indexes go on across the new period.
     EXPECT_EQ(static_cast<LONG>(n), SwitchCounter);
     EXPECT_EQ(static_cast<int32_t>((n - 1) & 1), host.indexesSeen().back());
@@ -303,12 +302,12 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
     EXPECT_TRUE(captureSeen.load()) << "the capture data reached the host";
     EXPECT_EQ(0, host.messages.load());
     EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter) << "the withheld switches are given back";
-    // Steady switching at one host buffer per period, on average.
-    // (The first switches after the start may come in a catch-up burst.)
+    // Steady switching at one host buffer per period: the switches after
+    // the first few (which may come in a catch-up burst after the start)
+    // span their periods to within the whole ms the times are given in.
     const std::vector<uint32_t> times = host.timesSeen();
-    const double mean = double(times.back() - times[8]) / double(times.size() - 9);
     const double period = 1000.0 * c.bufferSize / 48000;
-    EXPECT_NEAR(period, mean, period * 0.25);   // a thread that lags the stepped clock catches up
+    EXPECT_NEAR(period * double(times.size() - 9), double(times.back() - times[8]), 2.0);
     const std::vector<int32_t> indexes = host.indexesSeen();
     for (size_t i = 1; i < indexes.size(); ++i)
         EXPECT_NE(indexes[i - 1], indexes[i]) << "switch " << i;

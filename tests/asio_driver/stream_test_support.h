@@ -1,7 +1,7 @@
 // Stream thread tests: the pins opened and listed as init leaves them, the
 // host's rate, buffer size, callbacks and channel buffers as createBuffers
 // leaves them, a host that records every bufferSwitch, and a clock the test
-// steps by hand.
+// steps by hand in lockstep with the driver's threads.
 #pragma once
 
 #include "pin_test_support.h"
@@ -12,17 +12,11 @@
 #include "stream_thread.h"
 #include "ui_thread.h"
 
+#include "sim/lockstep.h"
 #include "sim/machine.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <dirent.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <set>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -39,7 +33,6 @@ struct RecordingHost {
     std::vector<int32_t> directProcess;
     std::vector<uint32_t> times;
     std::atomic<int> messages{0};
-    std::atomic<long> streamThread{0};     // the stream thread's system id, once it called
     std::atomic<bool> outputReady{true};   // calls outputReady inside bufferSwitch
     std::atomic<uint32_t> sleepMs{0};      // spends this long in every bufferSwitch
     std::function<void(size_t call)> during;   // runs inside bufferSwitch (call counts from 0)
@@ -68,7 +61,6 @@ struct RecordingHost {
     static void bufferSwitch(int32_t index, ASIOBool direct)
     {
         RecordingHost* host = current();
-        host->streamThread = syscall(SYS_gettid);
         size_t call;
         {
             std::lock_guard<std::mutex> g(host->lock);
@@ -172,122 +164,64 @@ protected:
         AsioBlockDwords = 0;
     }
 
-    // Steps the clock 1 ms (or stepMs) at a time, giving the stream thread time to
-    // follow, until `done` holds or `limitMs` have passed; true when done.
+    // Moves the clock in lockstep with every thread of the driver
+    // (sim/lockstep.h) until `done` holds or `limitMs` of machine time have
+    // passed: each step waits until every thread is blocked, then goes to
+    // the next moment something is due, at most `stepMs` on. True when done.
     bool runUntil(const std::function<bool()>& done, uint32_t limitMs, uint32_t stepMs = 1)
     {
-        for (uint32_t ms = 0; ms < limitMs; ms += stepMs) {
+        const uint64_t end = sim::clockMicroseconds() + uint64_t(limitMs) * 1000;
+        for (;;) {
+            if (!sim::waitUntilEveryThreadBlocked(LockstepRealMs)) {
+                ADD_FAILURE() << "a thread of the driver neither waits nor ends (a hang or a busy loop)";
+                return false;
+            }
             if (done())
                 return true;
-            settle();
-            awaitReal([&] { return streamThreadBlocked(); }, 200);
-            sim::advanceClock(stepMs);
+            const uint64_t now = sim::clockMicroseconds();
+            if (now >= end)
+                return false;
+            if (!sim::stepToNextDue(std::min(end, now + uint64_t(stepMs) * 1000), LockstepRealMs)) {
+                ADD_FAILURE() << "a thread of the driver neither waits nor ends (a hang or a busy loop)";
+                return false;
+            }
         }
-        return done();
-    }
-    // True once the stream thread (known from its first bufferSwitch) is
-    // blocked rather than running or waiting for a processor, so that a step
-    // of the clock never overtakes it on a busy machine.
-    bool streamThreadBlocked()
-    {
-        const long tid = host.streamThread.load();
-        if (tid == 0)
-            return true;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-        FILE* f = std::fopen(path, "r");
-        if (f == nullptr)
-            return true;   // ended
-        char buffer[512] = {};
-        const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-        std::fclose(f);
-        const char* close = nullptr;
-        for (size_t i = 0; i < n; ++i)
-            if (buffer[i] == ')')
-                close = buffer + i;
-        return close == nullptr || close[2] != 'R';
     }
     void run(uint32_t ms, uint32_t stepMs = 1)
     {
         runUntil([] { return false; }, ms, stepMs);
     }
-    // A little real time for the threads woken by the last step.
-    static void settle() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
-    // Waits in real time, the clock standing still, until `done` holds
-    // (at most `limitMs` ms); true when done.
-    static bool awaitReal(const std::function<bool()>& done, uint32_t limitMs = 5000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        return true;
-    }
-    // The software clock: moves the clock to each switch, due `periodMs`
-    // after the last one, and waits in real time for the host to see it,
-    // until the host has seen `calls` switches. The stream thread is given
-    // real time to wait again before the clock moves on.
+    // The real time a step waits for the threads to block, generous for a
+    // busy machine under a sanitizer.
+    static constexpr uint32_t LockstepRealMs = 60000;
+
+    // The software clock, in lockstep, until the host has seen `calls`
+    // switches, each due `periodMs` after the last.
     bool stepSoftwareClock(size_t calls, uint32_t periodMs)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));   // the thread reaches its first wait
-        while (host.count() < calls) {
-            const size_t next = host.count() + 1;
-            auto seen = [&] { return host.count() >= next && lumbrel::LoadShared(lumbrel::SwitchCounter) >= LONG(next); };
-            for (uint32_t ms = 1; ms < periodMs; ++ms)
-                sim::advanceClock(1);
-            bool done = false;
-            for (int extra = 0; extra < 50 && !done; ++extra) {
-                sim::advanceClock(1);
-                done = awaitReal(seen, extra == 0 ? 200 : 20);
-            }
-            if (!done)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        const size_t left = calls > host.count() ? calls - host.count() : 0;
+        return runUntil([&] { return host.count() >= calls && lumbrel::LoadShared(lumbrel::SwitchCounter) >= LONG(calls); },
+                        uint32_t(left + 1) * (periodMs + 1), periodMs);
     }
 
-    // StartStreamThread, noting the stream thread's system id (the first
-    // task of the process that was not there before) so that the clock's
-    // steps can wait for it.
-    void startStream()
-    {
-        const std::set<long> before = tasks();
-        lumbrel::StartStreamThread();
-        awaitReal([&] {
-            for (long tid : tasks())
-                if (before.count(tid) == 0) {
-                    host.streamThread = tid;
-                    return true;
-                }
-            return false;
-        }, 2000);
-    }
-    static std::set<long> tasks()
-    {
-        std::set<long> ids;
-        if (DIR* d = opendir("/proc/self/task")) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.')
-                    ids.insert(std::strtol(e->d_name, nullptr, 10));
-            closedir(d);
-        }
-        return ids;
-    }
+    // StartStreamThread; the lockstep finds the new thread by itself.
+    void startStream() { lumbrel::StartStreamThread(); }
 
     // StopStreamThread while the clock goes on: closing pins waits for the
-    // requests still in flight, which complete on the clock.
+    // requests still in flight, which complete on the clock. The stop runs
+    // on a thread of the simulated machine, so that the lockstep follows it.
     void stopStream()
     {
-        std::atomic<bool> stopped{false};
-        std::thread stopper([&] {
-            lumbrel::StopStreamThread();
-            stopped = true;
-        });
-        runUntil([&] { return stopped.load(); }, 20000);
-        stopper.join();
+        HANDLE stopper = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                lumbrel::StopStreamThread();
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        runUntil([&] { return WaitForSingleObject(stopper, 0) == WAIT_OBJECT_0; }, 20000);
+        WaitForSingleObject(stopper, INFINITE);
+        CloseHandle(stopper);
     }
 
     void waitForThreadsToEnd()

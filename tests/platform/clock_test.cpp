@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -201,4 +202,143 @@ TEST_F(Clock, LockstepCountsAnEndedThreadAsBlockedAndReportsTheEarliestTimeOut)
     EXPECT_TRUE(sim::waitUntilThreadsBlocked(&ended, 1, 10000));
     CloseHandle(ended);
     EXPECT_EQ(sim::nextDueMicroseconds(), sim::NothingDue);
+}
+
+namespace {
+
+// A simulated thread that wakes every `periodMs` of machine time, spends
+// `busyMs` of real time as a thread on a busy machine would, then notes the
+// machine time it saw, `count` times.
+struct Ticker {
+    DWORD periodMs;
+    int busyMs;
+    int count;
+    std::vector<uint64_t> seenUs;
+    HANDLE thread = nullptr;
+
+    Ticker(DWORD period, int busy, int n) : periodMs(period), busyMs(busy), count(n)
+    {
+        thread = CreateThread(nullptr, 0, &Ticker::main, this, 0, nullptr);
+    }
+    ~Ticker()
+    {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    static DWORD WINAPI main(LPVOID self)
+    {
+        auto* t = static_cast<Ticker*>(self);
+        HANDLE never = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        for (int i = 0; i < t->count; ++i) {
+            WaitForSingleObject(never, t->periodMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(t->busyMs));
+            t->seenUs.push_back(sim::clockMicroseconds());
+        }
+        CloseHandle(never);
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(Clock, LockstepStepsEveryThreadToEachDueMomentHoweverSlowlyTheThreadsRun)
+{
+    sim::setClockManual();
+    const uint64_t t0 = sim::clockMicroseconds();
+    {
+        // No handles are passed: every thread made by CreateThread is followed.
+        Ticker seven(7, 3, 10), ten(10, 2, 7);
+        const uint64_t end = t0 + 70'000;
+        while (sim::clockMicroseconds() < end)
+            ASSERT_TRUE(sim::stepToNextDue(end, 10000));
+        ASSERT_TRUE(sim::waitUntilEveryThreadBlocked(10000));
+        ASSERT_EQ(seven.seenUs.size(), 10u);
+        ASSERT_EQ(ten.seenUs.size(), 7u);
+        for (size_t k = 0; k < 10; ++k)
+            EXPECT_EQ(seven.seenUs[k], t0 + 7'000 * (k + 1)) << "wake " << k;
+        for (size_t k = 0; k < 7; ++k)
+            EXPECT_EQ(ten.seenUs[k], t0 + 10'000 * (k + 1)) << "wake " << k;
+    }
+    // Nothing is due once they have ended: a step goes to its limit.
+    ASSERT_TRUE(sim::stepToNextDue(t0 + 90'000, 10000));
+    EXPECT_EQ(sim::clockMicroseconds(), t0 + 90'000);
+}
+
+TEST_F(Clock, LockstepFollowsThreadsMadeMeanwhileButNotTheCallerOrASuspendedOne)
+{
+    sim::setClockManual();
+    const uint64_t t0 = sim::clockMicroseconds();
+
+    // A thread that, 5 ms on, makes a thread that wakes 3 ms later: the step
+    // after the first wake waits for the new thread's wait.
+    struct Parent {
+        std::atomic<uint64_t> childSawUs{0};
+        HANDLE child = nullptr;
+        static DWORD WINAPI child_main(LPVOID self)
+        {
+            Sleep(0);   // (costs ManualYieldMicroseconds)
+            HANDLE never = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            WaitForSingleObject(never, 3);
+            static_cast<Parent*>(self)->childSawUs = sim::clockMicroseconds();
+            CloseHandle(never);
+            return 0;
+        }
+        static DWORD WINAPI main(LPVOID self)
+        {
+            auto* p = static_cast<Parent*>(self);
+            HANDLE never = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            WaitForSingleObject(never, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            p->child = CreateThread(nullptr, 0, &Parent::child_main, p, 0, nullptr);
+            CloseHandle(never);
+            return 0;
+        }
+    } parent;
+    HANDLE thread = CreateThread(nullptr, 0, &Parent::main, &parent, 0, nullptr);
+    while (parent.childSawUs.load() == 0 && sim::clockMicroseconds() < t0 + 100'000)
+        ASSERT_TRUE(sim::stepToNextDue(t0 + 100'000, 10000));
+    EXPECT_EQ(parent.childSawUs.load(), t0 + 5'000 + sim::ManualYieldMicroseconds + 3'000);
+    ASSERT_TRUE(sim::waitUntilEveryThreadBlocked(10000));
+    CloseHandle(parent.child);
+    CloseHandle(thread);
+
+    // A suspended thread counts as blocked until it is resumed; then it runs
+    // (here without end), and the lockstep waits in vain without moving the clock.
+    std::atomic<bool> stop{false};
+    HANDLE spinner = CreateThread(
+        nullptr, 0,
+        [](LPVOID flag) -> DWORD {
+            while (!static_cast<std::atomic<bool>*>(flag)->load())
+                std::this_thread::yield();
+            return 0;
+        },
+        &stop, CREATE_SUSPENDED, nullptr);
+    EXPECT_TRUE(sim::everyThreadBlocked());
+    ResumeThread(spinner);
+    EXPECT_FALSE(sim::everyThreadBlocked());
+    const uint64_t before = sim::clockMicroseconds();
+    EXPECT_FALSE(sim::stepToNextDue(before + 10'000, 50));
+    EXPECT_EQ(sim::clockMicroseconds(), before);
+
+    // A simulated thread that asks leaves itself out: it sees the spinner
+    // only.
+    struct Ask {
+        static DWORD WINAPI main(LPVOID answer)
+        {
+            *static_cast<std::atomic<int>*>(answer) = sim::everyThreadBlocked() ? 1 : 0;
+            return 0;
+        }
+    };
+    std::atomic<int> answer{-1};
+    HANDLE asker = CreateThread(nullptr, 0, &Ask::main, &answer, 0, nullptr);
+    WaitForSingleObject(asker, INFINITE);
+    EXPECT_EQ(answer.load(), 0);
+    stop = true;
+    WaitForSingleObject(spinner, INFINITE);
+    answer = -1;
+    HANDLE second = CreateThread(nullptr, 0, &Ask::main, &answer, 0, nullptr);
+    WaitForSingleObject(second, INFINITE);
+    EXPECT_EQ(answer.load(), 1);
+    for (HANDLE h : {spinner, asker, second})
+        CloseHandle(h);
 }

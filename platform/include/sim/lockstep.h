@@ -8,6 +8,13 @@
 //   sim::waitUntilThreadsBlocked(threads, n, 10000);   // everyone waits
 //   uint64_t next = sim::nextDueMicroseconds();        // device event or time-out
 //   sim::advanceClockMicroseconds(next - sim::clockMicroseconds());
+//
+// or, for every thread the process made with CreateThread (a driver's
+// threads, however many it starts, and a host's that are made the same way):
+//
+//   while (!done())
+//       if (!sim::stepToNextDue(limitUs, 10000))
+//           fail("a thread neither waits nor ends: a hang or a busy loop");
 #pragma once
 
 #include "platform/winapi.h"
@@ -33,5 +40,23 @@ bool waitUntilThreadsBlocked(const HANDLE* threads, size_t count, uint32_t realT
 // there is neither.
 constexpr uint64_t NothingDue = ~uint64_t(0);
 uint64_t nextDueMicroseconds();
+
+// Whether every thread made by CreateThread that has not ended, other than
+// the calling one, is blocked as above. A thread made suspended counts as
+// blocked until it is resumed.
+bool everyThreadBlocked();
+
+// Waits in real time, up to `realTimeoutMs`, until everyThreadBlocked()
+// holds; a thread made meanwhile is waited for too. False when the time ran
+// out first.
+bool waitUntilEveryThreadBlocked(uint32_t realTimeoutMs);
+
+// One step of the lockstep: once every thread is blocked
+// (waitUntilEveryThreadBlocked), moves the clock to the next moment
+// something is due (nextDueMicroseconds), but not beyond `limitUs` of
+// machine time, running the device events on the way; a device event due
+// now runs without moving the clock. False, the clock unmoved, when the
+// threads did not all block within `realTimeoutMs`.
+bool stepToNextDue(uint64_t limitUs, uint32_t realTimeoutMs);
 
 } // namespace sim

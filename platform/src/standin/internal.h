@@ -29,6 +29,10 @@ void parkIfTerminated();
 // waitLock); false when the object is no thread.
 bool threadIdentity(const std::shared_ptr<KernelObject>& thread, DWORD* id, bool* done);
 
+// Calls `visit` for each thread made by CreateThread that has not ended
+// (under waitLock), with its id and whether it waits to be resumed.
+void forEachLiveThread(const std::function<void(DWORD id, bool suspended)>& visit);
+
 // Called on a thread made by CreateThread just before it ends, with its id.
 void addThreadExitHook(std::function<void(DWORD)> hook);
 void runThreadExitHooks(DWORD threadId);

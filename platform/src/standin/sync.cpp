@@ -404,16 +404,52 @@ bool waitWouldEnd(DWORD tid, const BlockedWait& w, uint64_t now)
     return std::any_of(w.objects->begin(), w.objects->end(), [tid](auto& o) { return o->ready(tid); });
 }
 
+// Whether the thread with this id waits in a wait that would not end now
+// (under waitLock).
+bool idBlockedLocked(DWORD id, uint64_t now)
+{
+    auto it = blockedWaits().find(id);
+    return it != blockedWaits().end() && !waitWouldEnd(id, it->second, now);
+}
+
 // Under waitLock; the thread's object was looked up before (the handle
 // table has its own lock).
-bool threadBlockedLocked(const std::shared_ptr<KernelObject>& thread)
+bool threadBlockedLocked(const std::shared_ptr<KernelObject>& thread, uint64_t now)
 {
     DWORD id = 0;
     bool done = false;
     if (!threadIdentity(thread, &id, &done) || done)
         return true;
-    auto it = blockedWaits().find(id);
-    return it != blockedWaits().end() && !waitWouldEnd(id, it->second, nowUs());
+    return idBlockedLocked(id, now);
+}
+
+// Every thread made by CreateThread but the caller blocked (under waitLock).
+bool everyThreadBlockedLocked(DWORD self, uint64_t now)
+{
+    bool all = true;
+    forEachLiveThread([&](DWORD id, bool suspended) {
+        if (all && id != self && !suspended)
+            all = idBlockedLocked(id, now);
+    });
+    return all;
+}
+
+// Waits in real time, up to `realTimeoutMs`, until `blocked` (called under
+// waitLock with the machine time) holds.
+template <typename Blocked>
+bool waitUntilBlocked(uint32_t realTimeoutMs, Blocked blocked)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
+    std::unique_lock<std::mutex> lk(waitLock());
+    for (;;) {
+        if (blocked(nowUs()))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        // A thread that starts to wait says so; a thread that ends, or an
+        // object another thread takes, is seen at the next look.
+        blockedChanged().wait_for(lk, std::chrono::microseconds(200));
+    }
 }
 
 } // namespace
@@ -424,7 +460,7 @@ bool threadBlocked(HANDLE thread)
 {
     auto object = objectOf(thread);
     std::lock_guard<std::mutex> g(waitLock());
-    return threadBlockedLocked(object);
+    return threadBlockedLocked(object, nowUs());
 }
 
 bool waitUntilThreadsBlocked(const HANDLE* threads, size_t count, uint32_t realTimeoutMs)
@@ -432,20 +468,25 @@ bool waitUntilThreadsBlocked(const HANDLE* threads, size_t count, uint32_t realT
     std::vector<std::shared_ptr<KernelObject>> objects;
     for (size_t i = 0; i < count; ++i)
         objects.push_back(objectOf(threads[i]));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeoutMs);
-    std::unique_lock<std::mutex> lk(waitLock());
-    for (;;) {
-        bool all = true;
-        for (size_t i = 0; i < count && all; ++i)
-            all = threadBlockedLocked(objects[i]);
-        if (all)
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        // A thread that starts to wait says so; a thread that ends, or an
-        // object another thread takes, is seen at the next look.
-        blockedChanged().wait_for(lk, std::chrono::microseconds(200));
-    }
+    return waitUntilBlocked(realTimeoutMs, [&](uint64_t now) {
+        for (auto& object : objects)
+            if (!threadBlockedLocked(object, now))
+                return false;
+        return true;
+    });
+}
+
+bool everyThreadBlocked()
+{
+    const DWORD self = currentThreadId();
+    std::lock_guard<std::mutex> g(waitLock());
+    return everyThreadBlockedLocked(self, nowUs());
+}
+
+bool waitUntilEveryThreadBlocked(uint32_t realTimeoutMs)
+{
+    const DWORD self = currentThreadId();
+    return waitUntilBlocked(realTimeoutMs, [&](uint64_t now) { return everyThreadBlockedLocked(self, now); });
 }
 
 uint64_t nextDueMicroseconds()
@@ -456,6 +497,20 @@ uint64_t nextDueMicroseconds()
         if (w.second.deadlineUs != NoDeadline && w.second.deadlineUs < due)
             due = w.second.deadlineUs;
     return due == NoDeadline ? NothingDue : due;
+}
+
+bool stepToNextDue(uint64_t limitUs, uint32_t realTimeoutMs)
+{
+    if (!waitUntilEveryThreadBlocked(realTimeoutMs))
+        return false;
+    const uint64_t now = clockMicroseconds();
+    const uint64_t next = nextDueMicroseconds();
+    const uint64_t target = std::min(next, limitUs);
+    if (next <= now)
+        advanceClockMicroseconds(0);   // runs the device events due now
+    else if (target > now)
+        advanceClockMicroseconds(target - now);
+    return true;
 }
 
 } // namespace sim

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -26,6 +27,14 @@ struct ThreadObject : Waitable {
 };
 
 std::atomic<size_t> runningThreads{0};
+
+// The threads made by CreateThread that have not ended, by id (under
+// waitLock), for the lockstep's "every thread".
+std::map<DWORD, std::shared_ptr<ThreadObject>>& liveThreads()
+{
+    static auto* threads = new std::map<DWORD, std::shared_ptr<ThreadObject>>;
+    return *threads;
+}
 
 DWORD newThreadId()
 {
@@ -54,6 +63,7 @@ void finish(ThreadObject& t, DWORD code)
             return;   // terminated before
         t.done = true;
         t.exitCode = code;
+        liveThreads().erase(t.id);
     }
     waitChanged().notify_all();
 }
@@ -101,6 +111,12 @@ bool threadIdentity(const std::shared_ptr<KernelObject>& thread, DWORD* id, bool
     *id = t->id;
     *done = t->done;
     return true;
+}
+
+void forEachLiveThread(const std::function<void(DWORD id, bool suspended)>& visit)
+{
+    for (auto& entry : liveThreads())
+        visit(entry.first, entry.second->suspended);
 }
 
 namespace {
@@ -166,6 +182,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
     t->id = newThreadId();
     t->suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
     ++runningThreads;
+    {
+        std::lock_guard<std::mutex> g(waitLock());
+        liveThreads()[t->id] = t;
+    }
     try {
         std::thread([t, lpStartAddress, lpParameter] {
             tlsThreadId = t->id;
@@ -193,6 +213,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
         }).detach();
     } catch (const std::exception&) {
         --runningThreads;
+        {
+            std::lock_guard<std::mutex> g(waitLock());
+            liveThreads().erase(t->id);
+        }
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
