@@ -9,8 +9,6 @@
 #include "channel_lists.h"
 #include "conversion.h"
 
-#include "sim/lockstep.h"
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -63,25 +61,6 @@ protected:
         capture = {dev, 0, waveRt ? 1u : UsbCapturePin};
     }
 
-    // Lets the stream thread finish what is due, then moves the clock to
-    // the next moment something happens, until `ms` have passed or `done`.
-    bool lockstep(uint64_t ms, const std::function<bool()>& done)
-    {
-        const uint64_t end = sim::clockMicroseconds() + ms * 1000;
-        for (;;) {
-            HANDLE thread = StreamThread;
-            if (!sim::waitUntilThreadsBlocked(&thread, 1, 20000))
-                return false;
-            if (done())
-                return true;
-            const uint64_t now = sim::clockMicroseconds();
-            if (now >= end)
-                return false;
-            const uint64_t next = std::min(sim::nextDueMicroseconds(), end);
-            sim::advanceClockMicroseconds(next > now ? next - now : 1);
-        }
-    }
-
     sim::KsPinKey render, capture;
 };
 
@@ -97,13 +76,12 @@ protected:
 TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
 {
     const DataCase c = GetParam();
-    // Now and then (about one run in ten, and under TSan as a race between
-    // the device's writes and the capture conversion) the clock moves on
-    // while the stream thread still converts a half-buffer pin's ring, and
-    // the conversion then reads frames the device has not written yet. Until
-    // the stepping is mended these cases do not run.
+    // Now and then (one run in five to ten) a half-buffer stream's switch
+    // converts capture frames of the half the device has only begun: frames
+    // one ring old come back. The cause is not found yet; until it is
+    // mended these cases do not run.
     if (c.nodeFlags & FlagHalfBuffers)
-        GTEST_SKIP() << "the clock can move while a half-buffer ring is converted";
+        GTEST_SKIP() << "a half-buffer capture now and then converts ahead of the device";
     HostRate = 48000;
     HostBufferSize = c.bufferSize;
     sim::KsDeviceDef def = c.device();
@@ -128,7 +106,7 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
             encodeFrame(written++, &out0[i], &out1[i]);
     };
     startStream();
-    ASSERT_TRUE(lockstep(20000, [&] { return host.count() >= 40 + 8192 * 3 / n; }));
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 40 + 8192 * 3 / n; }, 20000, 1000));
     const sim::KsPinInstance played = sim::ksLatestPin(render);
     stopStream();
 
@@ -236,7 +214,7 @@ TEST_P(ResampledData, EveryBufferComesBackAsItsLevelAtItsPlace)
     // position relative to the ring's start, which moves whenever a
     // resampled half's length changes, so its place jumps there.
     if (c.nodeFlags & FlagHalfBuffers)
-        GTEST_SKIP() << "the clock can move while a half-buffer ring is converted";
+        GTEST_SKIP() << "a half-buffer capture now and then converts ahead of the device";
     HostRate = 44100;
     HostBufferSize = c.bufferSize;
     sim::KsDeviceDef def = c.device();
@@ -260,7 +238,7 @@ TEST_P(ResampledData, EveryBufferComesBackAsItsLevelAtItsPlace)
         ++buffers;
     };
     startStream();
-    ASSERT_TRUE(lockstep(30000, [&] { return host.count() >= 40 + 8192 * 3 / n; }));
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 40 + 8192 * 3 / n; }, 30000, 1000));
     ASSERT_EQ(48000u, sim::ksPinStatus(sim::ksLatestPin(render)).rate);
     stopStream();
     EXPECT_EQ(0u, LoadShared(RestartTime)) << "a clean stream marked a restart";
