@@ -147,7 +147,9 @@ int SetupEventMode(PinNode* pin, RtScratch* scratch)
     const size_t reply = RtRequestSize[RtAudioBufferWithNotification];
     uint8_t* buffer = AddressOf(Get<FlavourPointer>(scratch, reply + offsetof(RtBufferReply, BufferAddress)));
     const uint32_t actual = Get<ULONG>(scratch, reply + offsetof(RtBufferReply, ActualBufferSize));
-    if (actual < requested)
+    // Both halves whole frames, as the device notifies at the middle.
+    const uint32_t blockAlign = pin->ConnectRequest.Format.Format.nBlockAlign;
+    if (actual < requested || blockAlign == 0 || actual % (2 * blockAlign) != 0)
         return -1;
     pin->PacketData[0] = buffer;
     pin->PacketData[1] = buffer + actual / 2;
@@ -171,11 +173,14 @@ bool SetupPolledMode(PinNode* pin, RtScratch* scratch)
         return false;
     const size_t reply = RtRequestSize[RtAudioBuffer];
     uint8_t* buffer = AddressOf(Get<FlavourPointer>(scratch, reply + offsetof(RtBufferReply, BufferAddress)));
-    uint32_t actual = Get<ULONG>(scratch, reply + offsetof(RtBufferReply, ActualBufferSize));
-    // The ring holds whole frames, and at least one device buffer.
-    if (wave.nBlockAlign == 0)
+    const uint32_t actual = Get<ULONG>(scratch, reply + offsetof(RtBufferReply, ActualBufferSize));
+    // The device wraps at the size it granted and the conversions never
+    // split a frame at the ring's end: a grant that is not whole frames
+    // cannot be followed (cut to whole frames, the ring would slip against
+    // the device's by the rest on every pass). It must hold one device
+    // buffer at least.
+    if (wave.nBlockAlign == 0 || actual % wave.nBlockAlign != 0)
         return false;
-    actual -= actual % wave.nBlockAlign;
     if (actual == 0 || actual < uint64_t(DeviceBufferFramesOf(pin)) * wave.nBlockAlign)
         return false;
     pin->PacketData[2] = buffer;

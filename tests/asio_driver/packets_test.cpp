@@ -175,6 +175,59 @@ TEST_F(Packets, TheCadenceIndexCyclesThroughItsEntries)
     EXPECT_EQ(NextPacketLength(render), CadenceTable[0]);
 }
 
+TEST_F(Packets, ResamplingHalfBufferPinsTakeTheirLengthsFromTheHalfCadence)
+{
+    // A 44.1 kHz stream of 1024-frame buffers on 48 kHz pins: 7 buffers a
+    // half, and each half's device frames from the half cadence (7802, ...).
+    StreamRate = 44100;
+    ResampleFlag = 1;
+    StartLadderState();
+    open(2, FlagHalfBuffers);
+    DeviceBufferSize = 1024;
+    fillCadence(1024);
+    ASSERT_EQ(BuffersPerHalf, 7u);
+    ASSERT_EQ(HalfCadenceTable[0], 7802u);
+    for (PinNode* pin : {renderPin(), capturePin()}) {
+        SCOPED_TRACE(pin->Dataflow == KSPIN_DATAFLOW_IN ? "render" : "capture");
+        ASSERT_EQ(pin->ConnectRequest.Format.Format.nSamplesPerSec, 48000u);
+        ReopenPin(pin);
+        uint8_t* boundary = data(pin, 1);
+        // Priming: entries 0 and 1, back to back around the boundary.
+        EXPECT_EQ(streamRequests(pin), (std::vector<ULONG>{HalfCadenceTable[0] * 4, HalfCadenceTable[1] * 4}));
+        EXPECT_EQ(data(pin, 2), boundary - HalfCadenceTable[0] * 4);
+        EXPECT_EQ(data(pin, 3), boundary + HalfCadenceTable[1] * 4);
+        EXPECT_EQ(pin->CadenceIndex, 2u);
+        // The stream position is one buffer's device frames into the data.
+        if (pin->Dataflow == KSPIN_DATAFLOW_IN) {
+            EXPECT_EQ(PinStreamPositionAddress(pin), data(pin, 2) + CadenceTable[146] * 4);
+        } else {
+            EXPECT_EQ(PinStreamPositionAddress(pin), data(pin, 3) - CadenceTable[0] * 4);
+        }
+        // The entries cycle: 146 is the last, then 0 again; each packet
+        // moves its own end of the data (slot 2 before the boundary when
+        // QueuedCount is even, slot 1 after it when odd).
+        const uint32_t rows[][4] = {{146, 2, 146, 147}, {147, 3, 0, 1}, {5, 4, 5, 6}};
+        for (const auto& row : rows) {
+            pin->CadenceIndex = row[0];
+            pin->QueuedCount = row[1];
+            const uint32_t frames = HalfCadenceTable[row[2]];
+            EXPECT_EQ(NextPacketLength(pin), frames) << row[0];
+            EXPECT_EQ(pin->CadenceIndex, row[3]);
+            if (row[1] % 2 == 0) {
+                EXPECT_EQ(data(pin, 2), boundary - frames * 4);
+            } else {
+                EXPECT_EQ(data(pin, 3), boundary + frames * 4);
+            }
+        }
+        // 147 halves are exactly 160/147 of their host frames.
+        uint64_t sum = 0;
+        for (size_t i = 0; i < CadenceLength; ++i)
+            sum += HalfCadenceTable[i];
+        EXPECT_EQ(sum, uint64_t(160) * 7 * 1024);
+        ClosePin(pin);
+    }
+}
+
 TEST_F(Packets, TheDevicePlaysThePacketsAsWritten)
 {
     open(2);

@@ -82,6 +82,46 @@ TEST_F(RtPins, EventModeAsksForTwoHalvesOfOneBufferAndRegistersTheEvent)
     EXPECT_EQ(render->NotifyEvent, nullptr);
 }
 
+TEST_F(RtPins, RefusedEventRegistrationFailsThePinAndARefusedUnregistrationIsIgnored)
+{
+    const size_t handles = sim::openHandleCount();
+    open(waveRtDevice(16), [] { flagPins(FlagRtNotify); });
+    PinNode* render = renderPin();
+    ASSERT_TRUE(PinIsOpen(render));
+    ASSERT_NE(render->NotifyEvent, nullptr);
+    const sim::KsPinInstance first = instanceOf(render);
+
+    // The driver now refuses both: the old pin's unregistration on its way
+    // out, then the new pin's registration.
+    setRt(RtRenderPin, [](sim::KsRtDef& rt) { rt.notificationEvents = false; });
+    ReopenPin(render);
+    auto refused = [](sim::KsPinInstance id, ULONG property) {
+        for (const sim::KsPinRequest& r : sim::ksPinRequests(id))
+            if (r.set == KSPROPSETID_RtAudio && r.id == property)
+                return r.result != 0 && r.result != ERROR_IO_PENDING;
+        return false;
+    };
+    EXPECT_TRUE(refused(first, 7)) << "the unregistration was asked and refused";
+    EXPECT_FALSE(sim::ksPinStatus(first).open);
+    const sim::KsPinInstance second = sim::ksLatestPin(sim::ksPinStatus(first).key);
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(refused(second, 6)) << "the registration was asked and refused";
+    EXPECT_FALSE(sim::ksPinStatus(second).open);
+    EXPECT_FALSE(PinIsOpen(render));
+    EXPECT_EQ(render->Flags & (FlagOpened | FlagOpenFailed), FlagOpenFailed);
+    EXPECT_EQ(render->NotifyEvent, nullptr);
+    EXPECT_EQ(PropertyEvent(render), nullptr);
+
+    // Answered again: the next reopen streams in event mode, and nothing of
+    // the refused ones is left open.
+    setRt(RtRenderPin, [](sim::KsRtDef&) {});
+    ReopenPin(render);
+    ASSERT_TRUE(PinIsOpen(render));
+    EXPECT_TRUE(sim::ksPinStatus(instanceOf(render)).rtEventRegistered);
+    CloseAllPins();
+    EXPECT_EQ(handles, sim::openHandleCount());
+}
+
 TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
 {
     struct Row {
@@ -93,11 +133,11 @@ TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
 #if LUMBREL_FLAVOUR_64
         {256, 0, 6144, 6144},
         {100, 0, 4744, 4744},
-        {256, 3, 6144, 6144},   // 6147 granted: truncated to whole frames
+        {256, 8, 6144, 6152},   // more granted, in whole frames: all of it
 #else
         {256, 0, 9984, 9984},
         {100, 0, 8584, 8584},
-        {256, 3, 9984, 9984},
+        {256, 8, 9984, 9992},
 #endif
     };
     for (const Row& row : rows) {
@@ -120,6 +160,41 @@ TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
         EXPECT_EQ(renderPin()->StreamFlags & FlagRtBarrier, 0u);
         CloseAllPins();
     }
+
+    // The device wraps at the size it granted and a frame is never split at
+    // the ring's end: a grant that is not whole frames is refused, in
+    // polled mode and (per half) in event mode.
+    struct Refused {
+        const char* name;
+        uint32_t nodeFlags;
+        int32_t grantDelta;
+    };
+    for (const Refused& r : {Refused{"polled", 0, 3}, Refused{"polled, a frame and a bit more", 0, 6},
+                             Refused{"event, halves not whole frames", FlagRtNotify, 4}}) {
+        SCOPED_TRACE(r.name);
+        restartMachine();
+        open(waveRtDevice(16), [&] { flagPins(r.nodeFlags); });
+        PinNode* capture = capturePin();
+        ASSERT_TRUE(PinIsOpen(capture));
+        setRt(RtCapturePin, [&](sim::KsRtDef& rt) { rt.grantDelta = r.grantDelta; });
+        ReopenPin(capture);   // (at the stream's rate: no rate ladder to fall back on)
+        EXPECT_FALSE(PinIsOpen(capture));
+        EXPECT_EQ(capture->Flags & (FlagOpened | FlagOpenFailed), FlagOpenFailed);
+        EXPECT_EQ(capture->NotifyEvent, nullptr);
+        EXPECT_TRUE(PinIsOpen(renderPin()));
+        CloseAllPins();
+    }
+    // Event mode with halves of whole frames takes the larger grant.
+    restartMachine();
+    open(waveRtDevice(16), [&] {
+        flagPins(FlagRtNotify);
+        setRt(RtCapturePin, [](sim::KsRtDef& rt) { rt.grantDelta = 8; });
+    });
+    ASSERT_TRUE(PinIsOpen(capturePin()));
+    EXPECT_EQ(ring(capturePin()), 2048u + 8u);
+    EXPECT_EQ(static_cast<uint8_t*>(capturePin()->PacketData[1]),
+              static_cast<uint8_t*>(capturePin()->PacketData[0]) + 1028);
+    CloseAllPins();
 
     // A ring shorter than one device buffer is refused.
     restartMachine();

@@ -6,6 +6,7 @@
 #include "conversion_fixture.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <string>
 
 using namespace lumbrel;
@@ -671,5 +672,194 @@ TEST_F(HalfStep, WaitsForAHostThreadStillConvertingBeforeQueueingTheHalf)
         stream.join();
         EXPECT_EQ(queued + 1, master->QueuedCount);
         host.during = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A host whose worker thread calls outputReady and is still converting when
+// bufferSwitch returns (under the host-tsan preset this shows any access of
+// the stream thread to the render pins that the conversion is not ordered
+// before).
+
+namespace {
+
+class RacingWorkerStream : public StreamTest, public ::testing::WithParamInterface<PinStreamCase> {};
+
+} // namespace
+
+TEST_P(RacingWorkerStream, StreamsCleanlyWhileTheWorkerConverts)
+{
+    const PinStreamCase c = GetParam();
+    HostRate = 48000;
+    HostBufferSize = c.bufferSize;
+    openDevice(c.device(), c.nodeFlags);
+    ASSERT_GT(PinList.Count, 0u);
+    std::mutex lock;
+    std::condition_variable wake;
+    uint64_t requests = 0, served = 0;
+    bool quit = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            wake.wait(g, [&] { return quit || requests > served; });
+            if (quit)
+                return;
+            ++served;
+            g.unlock();
+            asio::outputReady(&AsioDriver);
+            g.lock();
+        }
+    });
+    host.outputReady = false;
+    host.during = [&](size_t) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ++requests;
+        }
+        wake.notify_all();
+        // Back to the driver as soon as the worker has taken the output,
+        // while it converts.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while ((LoadShared(OutputPending) & 1) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    };
+    // The clock moves only once the worker is idle again, as the device's
+    // time would not pass while a busy machine runs the worker slowly.
+    auto workerIdle = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return served == requests && LoadShared(OutputInProgress) == 0;
+    };
+    startStream();
+    const bool streamed = runUntil([&] {
+        awaitReal(workerIdle);
+        return host.count() >= 60;
+    }, 5000);
+    stopStream();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        quit = true;
+    }
+    wake.notify_all();
+    worker.join();
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(0u, LoadShared(RestartTime)) << "no false missed half, no restart";
+    for (const sim::KsPinInstance id : sim::ksPinInstances())
+        EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
+    EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
+    EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter);
+    EXPECT_EQ(0, LoadShared(OutputInProgress));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RacingWorkerStream,
+    ::testing::Values(PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
+    [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RtStep, PolledPositionCountsItsWrapsAgainstTheWholeRing)
+{
+    // A polled master's ring of 1248 frames (4992 bytes); each switch is 512
+    // frames (2048 bytes) of the device's.
+    PinNode* master = makeMaster(DataflowCapture);
+    master->NotifyEvent = nullptr;
+    master->PacketData[3] = static_cast<uint8_t*>(master->PacketData[2]) + 4992;
+    StreamState.RtWrapCount = StreamState.RtLastPosition = 0;
+    struct Read {
+        uint32_t position;   // the register
+        uint32_t switches;   // SwitchesSinceStart
+        uint32_t wraps;      // RtWrapCount after the read
+        bool reached;        // wraps x 4992 + position >= switches x 2048
+    };
+    const Read reads[] = {
+        {0, 0, 0, true},
+        {2047, 1, 0, false},
+        {2048, 1, 0, true},
+        {4988, 2, 0, true},    // the ring's last frame
+        {4, 2, 1, true},       // wrapped: 4996
+        {4, 3, 1, false},      // the same place again is no wrap: 4996 < 6144
+        {1152, 3, 1, true},    // 6144
+        {4991, 4, 1, true},    // 9983
+        {5092, 5, 2, false},   // beyond the ring, taken within it (100): a wrap, 10084 < 10240
+        {256, 5, 2, true},     // 10240
+        {4000, 7, 2, false},   // 13984 < 14336
+    };
+    for (const Read& r : reads) {
+        position = r.position;
+        StreamState.SwitchesSinceStart = r.switches;
+        EXPECT_EQ(r.reached, RtPositionReached()) << "register " << r.position << ", " << r.switches << " switches";
+        EXPECT_EQ(r.wraps, StreamState.RtWrapCount) << "register " << r.position;
+        EXPECT_EQ(r.position % 4992, StreamState.RtLastPosition) << "register " << r.position;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The first capture data, and reopening the pins.
+
+TEST_F(StreamTest, CaptureStartOffsetIsTheTimeToTheFirstCaptureDataUnder200Ms)
+{
+    StreamRate = HostRate = 48000;
+    DeviceBufferSize = HostBufferSize = 256;
+    struct Case {
+        uint32_t delayMs;   // from StartTime to the first capture completion
+        int32_t offset;
+    };
+    for (const Case& c : {Case{7, 7}, Case{0, 0}, Case{199, 199}, Case{200, 0}, Case{450, 0}}) {
+        SCOPED_TRACE(c.delayMs);
+        TestPin capture(DataflowCapture, 2, 16, 48000);
+        capture.packets(StandardPacketBytes(capture.frameBytes()));
+        capture->PinHandle = INVALID_HANDLE_VALUE;
+        PinList.Pins[0] = capture.get();
+        PinList.Count = 1;
+        StandardCaptureCount = 1;
+        allocateBlock();
+        StreamState = StreamStateRecord{};
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+        StreamState.StartTime = 5000;
+        LastSwitchTime = 5000 + c.delayMs;
+        const size_t before = host.count();
+        EXPECT_EQ(StreamStep::Next, CaptureStep(capture.get()));
+        EXPECT_EQ(1u, host.count() - before) << "the first capture data switches";
+        EXPECT_EQ(1u, StreamState.StandardRenderStarted);
+        EXPECT_EQ(c.offset, StreamState.CaptureStartOffset);
+        // Later data leaves it as it is.
+        LastSwitchTime = 5000 + c.delayMs + 50;
+        StreamState.CaptureStartOffset = c.offset;
+        CaptureStep(capture.get());
+        EXPECT_EQ(c.offset, StreamState.CaptureStartOffset);
+        PinList.Count = 0;
+        StandardCaptureCount = 0;
+    }
+}
+
+TEST_F(StreamTest, ReopenAllPinsTriesAPinFiveTimesWithPausesOf256To640Ms)
+{
+    HostRate = 48000;
+    HostBufferSize = 256;
+    const DWORD device = openDevice(usbInterface());
+    ASSERT_EQ(2u, PinList.Count);
+    StreamRate = HostRate;
+    DeviceBufferSize = HostBufferSize;
+
+    // Every pin reopens at once: one attempt each, and only the 100 ms pause
+    // after closing each old pin.
+    sim::clearCalls();
+    uint32_t start = timeGetTime();
+    ReopenAllPins();
+    EXPECT_EQ(2u, sim::callsOf("KsCreatePin").size());
+    EXPECT_EQ(200u, timeGetTime() - start);
+    for (uint32_t i = 0; i < PinList.Count; ++i)
+        EXPECT_TRUE(PinIsOpen(PinList.Pins[i]));
+
+    // Gone from the bus: five attempts a pin, with pauses of 256, 384, 512
+    // and 640 ms before the second to the fifth; then the pin stays closed.
+    sim::setKsDevicePresent(device, false);
+    sim::clearCalls();
+    start = timeGetTime();
+    ReopenAllPins();
+    EXPECT_EQ(10u, sim::callsOf("KsCreatePin").size());
+    EXPECT_EQ(2 * (100u + 256 + 384 + 512 + 640), timeGetTime() - start);
+    for (uint32_t i = 0; i < PinList.Count; ++i) {
+        EXPECT_FALSE(PinIsOpen(PinList.Pins[i]));
+        EXPECT_NE(0u, LoadShared(PinList.Pins[i]->Flags) & FlagOpenFailed);
     }
 }

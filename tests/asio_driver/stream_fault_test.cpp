@@ -21,6 +21,10 @@ struct FaultCase {
     void (*arm)(StreamFault& test);      // before the stream starts
     void (*inject)(StreamFault& test);   // once it streams (null: the fault is armed at the start)
     void (*recover)(StreamFault& test);  // after the first restart (may be null)
+    // The first restart's mark comes this long after the fault (ms, from the
+    // injection or from the start): inside the window of the case's own
+    // rule, where none of the rules that could fire in its set-up would.
+    uint32_t earliestMs, latestMs;
 };
 
 class StreamFault : public StreamTest, public ::testing::WithParamInterface<FaultCase> {
@@ -108,7 +112,7 @@ void renderRunRefused(StreamFault& t) { sim::failKsPinState(t.keyOf(DataflowRend
 
 } // namespace
 
-TEST_P(StreamFault, RestartsWithoutTellingTheHostAndTheCountGoesOn)
+TEST_P(StreamFault, ItsOwnRuleRestartsWithoutTellingTheHostAndTheCountGoesOn)
 {
     const FaultCase c = GetParam();
     HostRate = 48000;
@@ -119,19 +123,23 @@ TEST_P(StreamFault, RestartsWithoutTellingTheHostAndTheCountGoesOn)
         keys.push_back(sim::ksPinStatus(instanceOf(PinList.Pins[i])).key);
     dev = keys.front().devInst;
     c.arm(*this);
+    uint32_t faultTime = timeGetTime();
     startStream();
     if (c.inject != nullptr) {
         ASSERT_TRUE(runUntil([&] { return host.count() >= 10; }, 3000));
         ASSERT_EQ(0u, restarts()) << "a nominal start";
         EXPECT_EQ(0u, LoadShared(RestartTime));
         c.inject(*this);
+        faultTime = timeGetTime();
     }
-    ASSERT_TRUE(runUntil([&] { return restarts() >= 1; }, 3000)) << "the fault restarts the stream";
-    EXPECT_NE(0u, LoadShared(RestartTime)) << "the tray shows the restart";
+    ASSERT_TRUE(runUntil([&] { return LoadShared(RestartTime) != 0; }, 3000)) << "the fault restarts the stream";
+    const uint32_t after = LoadShared(RestartTime) - faultTime;
+    EXPECT_GE(after, c.earliestMs) << "restarted by another rule, earlier than this one's: " << after << " ms";
+    EXPECT_LE(after, c.latestMs) << "restarted by another rule, later than this one's: " << after << " ms";
+    ASSERT_TRUE(runUntil([&] { return restarts() >= 1; }, 3000)) << "the pins were made again";
     if (c.recover != nullptr)
         c.recover(*this);
     const size_t before = host.count();
-    const size_t restartsThen = restarts();
     ASSERT_TRUE(runUntil([&] { return host.count() >= before + 10; }, 3000)) << "the stream runs again";
     stopStream();
 
@@ -141,22 +149,39 @@ TEST_P(StreamFault, RestartsWithoutTellingTheHostAndTheCountGoesOn)
     const std::vector<int32_t> indexes = host.indexesSeen();
     for (size_t i = 0; i < indexes.size(); ++i)
         ASSERT_EQ(static_cast<int32_t>(i & 1), indexes[i]) << "switch " << i;
-    (void)restartsThen;
     EXPECT_EQ(0u, sim::ksOpenPinCount());
 }
 
+// The windows, for 256 frames at 48 kHz (5.33 ms a packet, 4 ms the first
+// capture packet). Where no window is named below, a rule cannot fire in
+// that set-up: the heartbeat rule only with its flag (HeartbeatStall), the
+// late-pass rule only with a polled clock master (the WaveRT case; standard
+// pins have no master), the run-dry rule only with a render pin not allowed
+// to run dry (strictUsbDevice), the capture rules (overruns, unconverted
+// packets, the deferred run) only with standard capture and render pins,
+// and the no-wake rule only 1000 ms after the last wake.
 INSTANTIATE_TEST_SUITE_P(
     Faults, StreamFault,
-    ::testing::Values(FaultCase{"HeartbeatStall", usbDevice, 0, 256, heartbeatOn, heartbeatStalls, nullptr},
-                      FaultCase{"NoWakeWithin1000ms", usbDevice, 0, 256, noArm, deviceStalls, deviceResumes},
-                      // (a WaveRT ring the device does not copy: a host this slow makes the
-                      // stream read and write where the device does)
-                      FaultCase{"SixtyFourLatePasses", rtDevice, 0, 64, noArm, hostTooSlow, hostKeepsPace},
-                      FaultCase{"RenderPinRunsDry", strictUsbDevice, 0, 256, noArm, captureGap, nullptr},
-                      FaultCase{"SixtyFourOverruns", usbDevice, 0, 256, noArm, renderQueueGrows, nullptr},
-                      FaultCase{"EightUnconvertedCapturePackets", usbDevice, 0, 256, noArm, renderQueueFull, nullptr},
-                      FaultCase{"DeferredRunFails", usbDevice, 0, 256, renderRunRefused, nullptr, nullptr},
-                      FaultCase{"PacketsRefused", usbDevice, 0, 256, noArm, captureRefused, nullptr}),
+    ::testing::Values(
+        // the next wake sees a stale heartbeat: its 100 ms pause, then the restart
+        FaultCase{"HeartbeatStall", usbDevice, 0, 256, heartbeatOn, heartbeatStalls, nullptr, 100, 110},
+        // 1000 ms from the last wake before the stall
+        FaultCase{"NoWakeWithin1000ms", usbDevice, 0, 256, noArm, deviceStalls, deviceResumes, 994, 1001},
+        // (a WaveRT ring the device does not copy: a host this slow makes the
+        // stream read and write where the device does)
+        FaultCase{"SixtyFourLatePasses", rtDevice, 0, 64, noArm, hostTooSlow, hostKeepsPace, 0, 999},
+        // the late packet is the eighth in the capture queue: the gap begins
+        // within 8 x 5.33 ms and lasts 30 ms, and the two render packets in
+        // flight run out 10.7 ms into it (a tolerant pin streams on through it)
+        FaultCase{"RenderPinRunsDry", strictUsbDevice, 0, 256, noArm, captureGap, nullptr, 10, 90},
+        // 64 capture packets of 5.33 ms at least, with 5 or 6 render packets in flight (under 8)
+        FaultCase{"SixtyFourOverruns", usbDevice, 0, 256, noArm, renderQueueGrows, nullptr, 341, 999},
+        // 8 unconverted packets long before 64 overruns could add up
+        FaultCase{"EightUnconvertedCapturePackets", usbDevice, 0, 256, noArm, renderQueueFull, nullptr, 0, 340},
+        // the first capture data, then the refused run and its 200 ms pause
+        FaultCase{"DeferredRunFails", usbDevice, 0, 256, renderRunRefused, nullptr, nullptr, 200, 215},
+        // the first refused packet's turn, with nothing in the queue's way
+        FaultCase{"PacketsRefused", usbDevice, 0, 256, noArm, captureRefused, nullptr, 0, 340}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamFault, TolerantRenderPinThatRunsDryKeepsStreaming)
