@@ -752,8 +752,8 @@ TEST_P(RacingWorkerStream, StreamsCleanlyWhileTheWorkerConverts)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RacingWorkerStream,
-    ::testing::Values(PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
-                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
+    ::testing::Values(PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17},
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33}),
     [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RtStep, PolledPositionCountsItsWrapsAgainstTheWholeRing)
