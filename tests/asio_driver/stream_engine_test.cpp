@@ -106,22 +106,26 @@ TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
     ASSERT_TRUE(runUntil([&] { return inside.load(); }, 1000));
     sim::clearCalls();
 
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        StopStreamThread();
-        stopped = true;
-    });
+    // The stop runs on a thread of the simulated machine, so that the
+    // lockstep follows it: its wait begins as the clock stands at `start`.
+    static std::atomic<bool> stopped;
+    stopped = false;
+    HANDLE stopper = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            StopStreamThread();
+            stopped = true;
+            return 0;
+        },
+        nullptr, 0, nullptr);
     const uint32_t start = timeGetTime();
     // Nothing gives up before 10 s.
     run(9990, 10);
     EXPECT_FALSE(stopped.load());
-    // (The stopper's wait may have begun a little after `start`.)
-    const bool done = runUntil([&] { return stopped.load(); }, 20000, 10);
-    if (!done)
-        stopper.detach();
-    ASSERT_TRUE(done);
-    stopper.join();
-    EXPECT_GE(timeGetTime() - start, 10000u);
+    ASSERT_TRUE(runUntil([&] { return stopped.load(); }, 20000, 10));
+    WaitForSingleObject(stopper, INFINITE);
+    CloseHandle(stopper);
+    EXPECT_EQ(10000u, timeGetTime() - start);
 
     const std::vector<std::string> terminated = sim::callsOf("TerminateThread");
     ASSERT_EQ(1u, terminated.size());

@@ -342,3 +342,28 @@ TEST_F(Clock, LockstepFollowsThreadsMadeMeanwhileButNotTheCallerOrASuspendedOne)
     for (HANDLE h : {spinner, asker, second})
         CloseHandle(h);
 }
+
+TEST_F(Clock, LockstepSeesAThreadInGetMessageBlockedThoughTheProgramsEventsFail)
+{
+    // A message queue's wake-up is the system's own: a failure injected into
+    // the program's CreateEventA neither spends itself on it nor leaves
+    // GetMessage without a wait.
+    sim::setClockManual();
+    sim::injectFailure("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);
+    std::atomic<DWORD> id{0};
+    HANDLE pump = CreateThread(
+        nullptr, 0,
+        [](LPVOID self) -> DWORD {
+            *static_cast<std::atomic<DWORD>*>(self) = GetCurrentThreadId();
+            MSG message;
+            while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+            }
+            return 0;
+        },
+        &id, 0, nullptr);
+    ASSERT_TRUE(sim::waitUntilEveryThreadBlocked(10000));
+    EXPECT_EQ(nullptr, CreateEventA(nullptr, FALSE, FALSE, nullptr)) << "the injected failure is still pending";
+    EXPECT_TRUE(PostThreadMessageA(id, WM_QUIT, 0, 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(pump, INFINITE));
+    CloseHandle(pump);
+}

@@ -29,6 +29,11 @@ void parkIfTerminated();
 // waitLock); false when the object is no thread.
 bool threadIdentity(const std::shared_ptr<KernelObject>& thread, DWORD* id, bool* done);
 
+// An unnamed event of the system's own (a message queue's wake-up): made as
+// CreateEventA makes one, but no call of the program's, so neither logged
+// nor failed by an injected fault.
+HANDLE createSystemEvent(BOOL manualReset, BOOL initialState);
+
 // Calls `visit` for each thread made by CreateThread that has not ended
 // (under waitLock), with its id and whether it waits to be resumed.
 void forEachLiveThread(const std::function<void(DWORD id, bool suspended)>& visit);

@@ -228,6 +228,11 @@ BOOL changeObject(HANDLE h, Change change)
 
 } // namespace
 
+HANDLE sim::detail::createSystemEvent(BOOL manualReset, BOOL initialState)
+{
+    return createEvent(nullptr, manualReset, initialState);
+}
+
 namespace {
 // Logs an event's creation; true (and the last error set) when a fault was
 // injected into it.

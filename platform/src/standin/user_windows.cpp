@@ -232,7 +232,7 @@ std::shared_ptr<MessageQueue> currentQueue()
     if (q == nullptr) {
         q = std::make_shared<MessageQueue>();
         q->thread = thread;
-        q->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        q->wake = createSystemEvent(FALSE, FALSE);
         user().queues[thread] = q;
         queueOwner.thread = thread;
     }
