@@ -395,6 +395,7 @@ public:
     uint64_t switches = 0;          // bufferSwitch calls
     uint64_t indexFaults = 0;       // an index that did not alternate
     uint64_t positionFaults = 0;    // a sample position that did not move on by one buffer
+    std::vector<uint64_t> positionFaultTimesUs;   // when (the first LoopChecker::MaxKept)
     uint64_t resetRequests = 0;     // asioMessage(kAsioResetRequest)
     uint64_t outputReadyCalls = 0;  // by the host (inside bufferSwitch or its worker)
     uint64_t restartsReported = 0;  // restarts the driver showed (its tray's restart time moved)
@@ -455,8 +456,11 @@ private:
         if (!firstSwitch_) {
             if (index != (lastIndex_ ^ 1))
                 ++indexFaults;
-            if (samples != lastPosition_ + static_cast<uint64_t>(bufferSize_))
+            if (samples != lastPosition_ + static_cast<uint64_t>(bufferSize_)) {
                 ++positionFaults;
+                if (positionFaultTimesUs.size() < LoopChecker::MaxKept)
+                    positionFaultTimesUs.push_back(now);
+            }
         }
         firstSwitch_ = false;
         lastIndex_ = index;

@@ -16,7 +16,16 @@
 //   it dry on the simulated device, which plays at once;
 // - the faults that must not break the stream (clock drift, a host a little
 //   slow in bufferSwitch, outputReady from the host's own worker thread,
-//   racing the driver's call or not, or left to the driver) make no window.
+//   racing the driver's call or not, or left to the driver) make no window;
+// - a sample position that did not move on by one buffer: only while the
+//   host calls outputReady from a racing worker. That worker's call for
+//   switch N can come after the driver's own call has converted N's
+//   output; outputReady takes no argument, so the late call takes switch
+//   N + 1's pending output (before the host wrote it) and moves the switch
+//   counter between the host's reading of the index and its
+//   getSamplePosition. Buffer N then plays twice and N + 1 not at all: the
+//   loopback anomaly that follows such a position fault is the host's
+//   doing too.
 // At the end the host stops, disposes and releases, and the machine must
 // have everything back that the driver took.
 #pragma once
@@ -54,6 +63,7 @@ struct SoakReport {
     uint64_t restarts = 0;
     uint64_t unexplainedRestarts = 0;
     uint64_t indexFaults = 0, positionFaults = 0;
+    uint64_t unexplainedPositionFaults = 0;   // outside the racing worker's spells
     uint64_t resetRequests = 0;
     std::map<std::string, uint64_t> events;            // injected, by kind
     std::map<std::string, uint64_t> restartCauses;     // restarts, by the fault whose window held them
@@ -61,7 +71,11 @@ struct SoakReport {
     std::map<std::string, uint64_t> dropoutCauses;     // dropouts, by the event whose window held them
     std::vector<std::string> unexplained;              // the first few, in words
 
-    bool ok() const { return failure.empty() && unexplainedAnomalies == 0 && unexplainedRestarts == 0; }
+    bool ok() const
+    {
+        return failure.empty() && unexplainedAnomalies == 0 && unexplainedRestarts == 0
+               && unexplainedPositionFaults == 0;
+    }
 
     std::string text() const
     {
@@ -71,13 +85,15 @@ struct SoakReport {
                       "soak: %.2f simulated hours in %.1f s of wall time\n"
                       "  bufferSwitch calls %llu, buffers verified through the loopback %llu\n"
                       "  restarts reported %llu (unexplained %llu), buffers lost within fault windows %llu\n"
-                      "  anomalies %llu (unexplained %llu), dropouts %llu, index faults %llu, position faults %llu, reset requests %llu\n",
+                      "  anomalies %llu (unexplained %llu), dropouts %llu, index faults %llu, position faults %llu"
+                      " (unexplained %llu), reset requests %llu\n",
                       simulatedMs / 3.6e6, wallSeconds, static_cast<unsigned long long>(switches),
                       static_cast<unsigned long long>(verifiedBuffers), static_cast<unsigned long long>(restarts),
                       static_cast<unsigned long long>(unexplainedRestarts), static_cast<unsigned long long>(lostBuffers),
                       static_cast<unsigned long long>(anomalies), static_cast<unsigned long long>(unexplainedAnomalies),
                       static_cast<unsigned long long>(dropouts),
                       static_cast<unsigned long long>(indexFaults), static_cast<unsigned long long>(positionFaults),
+                      static_cast<unsigned long long>(unexplainedPositionFaults),
                       static_cast<unsigned long long>(resetRequests));
         out += line;
         auto table = [&](const char* title, const std::map<std::string, uint64_t>& m) {
@@ -137,6 +153,11 @@ private:
     // that does not open is retried for about 1.8 s, and the first buffers
     // after a restart are silent.
     static constexpr uint64_t GraceUs = 6'000'000;
+    // A racing worker's last call may still come just after the host has
+    // changed its habit; the buffer it repeats comes back through the
+    // driver's queue and the cable within this long of the position fault.
+    static constexpr uint64_t RacingTailUs = 1'000'000;
+    static constexpr const char* RacingCause = "outputReady from a racing worker";
 
     void fail(const std::string& what)
     {
@@ -337,8 +358,22 @@ private:
             const size_t m = static_cast<size_t>(next(4));
             event(names[m], 0, false);
             host.setOutputReadyMode(modes[m]);
+            racing(modes[m] == OutputReadyMode::HelperRacing);
             break;
         }
+        }
+    }
+
+    // The spells of the racing worker, as windows for position faults.
+    void racing(bool on)
+    {
+        const uint64_t now = sim::clockMicroseconds();
+        if (on && !racingOn_) {
+            racingOn_ = true;
+            racingSinceUs_ = now;
+        } else if (!on && racingOn_) {
+            racingOn_ = false;
+            racingWindows_.push_back({racingSinceUs_, now + RacingTailUs, RacingCause});
         }
     }
 
@@ -366,6 +401,24 @@ private:
         report_.resetRequests = host.resetRequests;
         // Restarts need a breaking fault; anomalies a breaking fault or a
         // restart the driver reported.
+        racing(false);
+        // Position faults need the racing worker; the anomaly each causes
+        // follows it through the loopback.
+        std::vector<Window> positionWindows;
+        for (uint64_t t : host.positionFaultTimesUs) {
+            bool explained = false;
+            for (const Window& w : racingWindows_)
+                explained = explained || (t >= w.fromUs && t <= w.toUs);
+            if (!explained) {
+                ++report_.unexplainedPositionFaults;
+                if (report_.unexplained.size() < 20)
+                    report_.unexplained.push_back("position fault at " + std::to_string(t / 1000) + " ms");
+                continue;
+            }
+            positionWindows.push_back({t, t + RacingTailUs, RacingCause});
+        }
+        if (host.positionFaults > host.positionFaultTimesUs.size())
+            fail("more position faults than could be kept");
         std::vector<Window> restartWindows;
         for (uint64_t t : host.restartTimesUs) {
             const Window* w = explain(t);
@@ -394,6 +447,12 @@ private:
                         w = &r;
                         break;
                     }
+            if (w == nullptr)
+                for (const Window& r : positionWindows)
+                    if (a.timeUs >= r.fromUs && a.timeUs <= r.toUs) {
+                        w = &r;
+                        break;
+                    }
             if (w == nullptr) {
                 ++report_.unexplainedAnomalies;
                 if (report_.unexplained.size() < 20)
@@ -407,8 +466,8 @@ private:
             fail("more anomalies than could be kept");
         if (host.indexFaults != 0)
             fail("bufferSwitch indexes did not alternate");
-        if (host.positionFaults != 0)
-            fail("the sample position did not move on by one buffer per switch");
+        if (report_.unexplainedPositionFaults != 0)
+            fail("the sample position did not move on by one buffer per switch, outside the racing worker's spells");
     }
 
     SoakOptions options_;
@@ -420,6 +479,9 @@ private:
     uint32_t currentRate_ = 44100;
     sim::KsDeviceClockDef clock_;
     std::vector<Window> windows_;
+    std::vector<Window> racingWindows_;
+    bool racingOn_ = false;
+    uint64_t racingSinceUs_ = 0;
     std::vector<std::pair<uint64_t, std::string>> log_;
 };
 

@@ -264,7 +264,6 @@ struct PinStreamCase {
     uint32_t nodeFlags;
     uint32_t bufferSize;
     uint32_t withheld;   // switches after the start that the host does not see
-    bool captureData;    // the device records into the pin's packets (not into a WaveRT ring)
 };
 
 sim::KsDeviceDef usbDevice() { return usbInterface(); }
@@ -305,7 +304,7 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
         EXPECT_EQ(2u, sim::ksPinInstancesOf(sim::ksPinStatus(id).key).size());
     EXPECT_EQ(0u, LoadShared(RestartTime)) << "a clean stream shows no restart";
     EXPECT_EQ(host.count() + c.withheld, StreamState.SwitchesSinceStart);
-    EXPECT_EQ(c.captureData, captureSeen.load()) << "the capture data reached the host";
+    EXPECT_TRUE(captureSeen.load()) << "the capture data reached the host";
     EXPECT_EQ(0, host.messages.load());
     EXPECT_EQ(static_cast<LONG>(host.count()), SwitchCounter) << "the withheld switches are given back";
     // Steady switching at one host buffer per period: the switches after
@@ -324,12 +323,12 @@ TEST_P(PinStream, WithholdsTheFirstSwitchesThenClocksAtTheBufferPeriod)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PinStream,
-    ::testing::Values(PinStreamCase{"Standard", usbDevice, 0, 256, 2, true},
+    ::testing::Values(PinStreamCase{"Standard", usbDevice, 0, 256, 2},
                       // 8192 / 1024 = 8 buffers per half: 2 x 8 + 1
-                      PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
-                      PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17, false},
-                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false},
-                      PinStreamCase{"WaveRtEventWithALargeFifo", rtDeviceWithFifo, FlagRtNotify, 512, 33, false}),
+                      PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17},
+                      PinStreamCase{"WaveRtPolled", rtDevice, 0, 1024, 17},
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33},
+                      PinStreamCase{"WaveRtEventWithALargeFifo", rtDeviceWithFifo, FlagRtNotify, 512, 33}),
     [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -757,8 +756,8 @@ TEST_P(RacingWorkerStream, StreamsCleanlyWhileTheWorkerConverts)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RacingWorkerStream,
-    ::testing::Values(PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17, true},
-                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33, false}),
+    ::testing::Values(PinStreamCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 17},
+                      PinStreamCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 33}),
     [](const ::testing::TestParamInfo<PinStreamCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RtStep, PolledPositionCountsItsWrapsAgainstTheWholeRing)

@@ -194,6 +194,18 @@ protected:
     // The real time a step waits for the threads to block, generous for a
     // busy machine under a sanitizer.
     static constexpr uint32_t LockstepRealMs = 60000;
+    // Waits in real time, the clock standing still, until `done` holds (at
+    // most `limitMs` ms): for what a host thread of the test does; true when done.
+    static bool awaitReal(const std::function<bool()>& done, uint32_t limitMs = 5000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
 
     // The software clock, in lockstep, until the host has seen `calls`
     // switches, each due `periodMs` after the last.

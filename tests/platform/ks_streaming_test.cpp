@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -157,6 +158,68 @@ protected:
     }
 
     sim::KsPinKey key(ULONG pinId, size_t filter = 0) const { return sim::KsPinKey{dev, filter, pinId}; }
+
+    // A WaveRT pin's cyclic buffer of `bytes`, with or without notification;
+    // its address (null when refused).
+    uint8_t* rtBuffer(HANDLE pin, ULONG bytes, bool notification, ULONG* actual = nullptr)
+    {
+        struct alignas(8) {
+            KSPROPERTY property;
+            uintptr_t base;
+            ULONG requested;
+            ULONG notifications;
+        } request{};
+        request.requested = bytes;
+        request.notifications = 2;
+        struct {
+            uintptr_t address;
+            ULONG actual;
+            ULONG barrier;
+        } reply{};
+        DWORD returned = 0;
+        const DWORD size = notification ? sizeof request : static_cast<DWORD>(offsetof(decltype(request), notifications));
+        if (property(pin, KSPROPSETID_RtAudio, notification ? 5 : 1, KSPROPERTY_TYPE_GET, &reply, sizeof reply,
+                     &returned, &request, size) != 0)
+            return nullptr;
+        if (actual != nullptr)
+            *actual = reply.actual;
+        return reinterpret_cast<uint8_t*>(reply.address);
+    }
+    // The position register of a pin with a buffer.
+    volatile uint64_t* rtRegister(HANDLE pin)
+    {
+        struct alignas(8) {
+            KSPROPERTY property;
+            uintptr_t base;
+        } request{};
+        struct alignas(8) {
+            uintptr_t address;
+            ULONG width;
+            alignas(8) uint64_t numerator;
+            alignas(8) uint64_t denominator;
+            ULONG accuracy;
+        } reply{};
+        DWORD returned = 0;
+        if (property(pin, KSPROPSETID_RtAudio, 3, KSPROPERTY_TYPE_GET, &reply, sizeof reply, &returned, &request,
+                     sizeof request) != 0)
+            return nullptr;
+        return reinterpret_cast<volatile uint64_t*>(reply.address);
+    }
+    HANDLE registerNotification(HANDLE pin)
+    {
+        HANDLE notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        handles.push_back(notify);
+        struct alignas(8) {
+            KSPROPERTY property;
+            uintptr_t event;
+        } request{};
+        request.event = reinterpret_cast<uintptr_t>(notify);
+        ULONG unused = 0;
+        EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, 6, KSPROPERTY_TYPE_SET, &unused, 4, nullptr, &request,
+                           sizeof request),
+                  0u);
+        return notify;
+    }
 
     DWORD dev = 0;
     std::vector<HANDLE> handles;
@@ -576,4 +639,150 @@ TEST_F(KsStreaming, WaveRtBuffersPositionsAndNotifications)
                        sizeof request),
               0u);
     EXPECT_NE(property(pin, KSPROPSETID_Audio, 5, KSPROPERTY_TYPE_GET, offsets, 16), 0u);
+}
+
+// The device reads a render packet's frames as it plays them: what the
+// program writes into the packet after the device passed a frame is not
+// heard, what it writes before is.
+TEST_F(KsStreaming, RenderPacketFramesAreReadAsTheDevicePlaysThem)
+{
+    HANDLE pin = openPin(dev, 0, kTessarilRender, true);
+    const sim::KsPinInstance id = sim::ksPinInstanceOf(pin);
+    Packet p(4096);
+    auto fill = [&](uint32_t base) {
+        for (uint32_t i = 0; i < 480; ++i) {
+            const uint32_t v = base + i;
+            std::memcpy(p.data + i * 4, &v, 4);
+        }
+    };
+    fill(0x1000);
+    ASSERT_EQ(setState(pin, KSSTATE_PAUSE), 0u);
+    queue(pin, p, true, 480);
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    sim::advanceClockMicroseconds(5000);   // 240 frames played
+    fill(0x2000);
+    sim::advanceClockMicroseconds(5000);
+    ASSERT_TRUE(p.signalled());
+    const std::vector<uint8_t> played = sim::ksRenderedBytes(id);
+    ASSERT_EQ(played.size(), 480u * 4);
+    for (uint32_t i = 0; i < 480; ++i) {
+        uint32_t v;
+        std::memcpy(&v, played.data() + i * 4, 4);
+        EXPECT_EQ(v, (i < 240 ? 0x1000u : 0x2000u) + i) << "frame " << i;
+    }
+}
+
+// The device writes a capture packet's frames as it records them: before
+// the packet completes, the frames it has passed hold the samples and the
+// rest still hold what the program left there.
+TEST_F(KsStreaming, CapturePacketFramesAreWrittenAsTheDeviceRecordsThem)
+{
+    HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
+    Packet p(4096);
+    std::memset(p.data, 0xEE, p.bytes);
+    ASSERT_EQ(setState(pin, KSSTATE_PAUSE), 0u);
+    queue(pin, p, false, 480);
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    sim::advanceClockMicroseconds(5000 + 10);   // 240 frames and a bit
+    EXPECT_FALSE(p.signalled());
+    EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 240 * 4), pattern(0, 240));
+    EXPECT_EQ(std::vector<uint8_t>(p.data + 240 * 4, p.data + 480 * 4), std::vector<uint8_t>(240 * 4, 0xEE));
+    sim::advanceClockMicroseconds(5000);
+    EXPECT_TRUE(p.signalled());
+    EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 480 * 4), pattern(0, 480));
+}
+
+// WaveRT rings carry the data at the position: the render ring is read as
+// the position passes it and sounds FifoSize later, the capture ring is
+// written at its position with what was recorded FifoSize earlier. Through
+// the cable a frame written into the render ring arrives at an exact place
+// in the capture ring.
+TEST_F(KsStreaming, WaveRtRingsAreReadAndWrittenAtThePositionWithTheFifoBetween)
+{
+    DWORD hda = sim::addKsCatalogueDevice("hda-codec");
+    const sim::KsPinKey renderKey{hda, 1, 0}, captureKey{hda, 2, 1};
+    sim::KsStreamingDef renderDef, captureDef;
+    renderDef.rt.fifoSize = 64;    // 16 frames
+    captureDef.rt.fifoSize = 32;   // 8 frames
+    sim::setKsPinStreaming(renderKey, renderDef);
+    sim::setKsPinStreaming(captureKey, captureDef);
+    HANDLE render = openPin(hda, 1, 0, true, 2, 48000, true);
+    HANDLE capture = openPin(hda, 2, 1, false, 2, 48000, true);
+    sim::connectKsLoopback(renderKey, captureKey, 1000);   // 48 frames
+    uint8_t* out = rtBuffer(render, 4096, false);
+    uint8_t* in = rtBuffer(capture, 4096, false);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    volatile uint64_t* outPosition = rtRegister(render);
+    volatile uint64_t* inPosition = rtRegister(capture);
+    ASSERT_NE(outPosition, nullptr);
+    ASSERT_NE(inPosition, nullptr);
+    auto word = [](const uint8_t* ring, uint32_t frame) {
+        uint32_t v;
+        std::memcpy(&v, ring + frame % 1024 * 4, 4);
+        return v;
+    };
+    for (uint32_t i = 0; i < 1024; ++i) {
+        const uint32_t v = 0x10000u + i;
+        std::memcpy(out + i * 4, &v, 4);
+    }
+    std::memset(in, 0x55, 4096);
+    ASSERT_EQ(setState(render, KSSTATE_RUN), 0u);
+    ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
+
+    // The position moves at any moment, not on a millisecond grid.
+    sim::advanceClockMicroseconds(333);
+    EXPECT_EQ(*outPosition, 15u * 4);
+    // Frames the device has read are gone: rewriting them changes nothing heard.
+    for (uint32_t i = 0; i < 15; ++i)
+        std::memset(out + i * 4, 0xDD, 4);
+    sim::advanceClockMicroseconds(10000 - 333);
+    EXPECT_EQ(*inPosition, 480u * 4);
+
+    // Capture frame n, written at n / 48 ms, was recorded 8 frames earlier;
+    // it holds what sounded 1 ms before that, render frame n - 8 - 48 - 16
+    // (which sounded 16 frames after it was read).
+    for (uint32_t n = 0; n < 72; ++n)
+        EXPECT_EQ(word(in, n), 0u) << "frame " << n;
+    for (uint32_t n = 72; n < 480; ++n)
+        ASSERT_EQ(word(in, n), 0x10000u + n - 72) << "frame " << n;
+    // Not written yet.
+    EXPECT_EQ(word(in, 480), 0x55555555u);
+
+    // WriteOffset is the position, PlayOffset the converter's place.
+    uint64_t offsets[2] = {};
+    EXPECT_EQ(property(capture, KSPROPSETID_Audio, 5, KSPROPERTY_TYPE_GET, offsets, 16), 0u);
+    EXPECT_EQ(offsets[1], 480u * 4);
+    EXPECT_EQ(offsets[0], 480u * 4 + 32);
+    EXPECT_EQ(property(render, KSPROPSETID_Audio, 5, KSPROPERTY_TYPE_GET, offsets, 16), 0u);
+    EXPECT_EQ(offsets[1], 480u * 4);
+    EXPECT_EQ(offsets[0], 480u * 4 - 64);
+}
+
+// Without a cable a WaveRT capture ring records the pattern, frame n at its
+// place in the ring, wrapping; in event mode the notification comes as the
+// device has written a half.
+TEST_F(KsStreaming, WaveRtCaptureRecordsThePatternAndNotifiesOnceAHalfIsWritten)
+{
+    DWORD hda = sim::addKsCatalogueDevice("hda-codec");
+    const sim::KsPinKey captureKey{hda, 2, 1};
+    sim::KsStreamingDef def;
+    def.rt.fifoSize = 32;   // 8 frames
+    sim::setKsPinStreaming(captureKey, def);
+    HANDLE capture = openPin(hda, 2, 1, false, 2, 48000, true);
+    uint8_t* in = rtBuffer(capture, 4096, true);   // halves of 512 frames
+    ASSERT_NE(in, nullptr);
+    HANDLE notify = registerNotification(capture);
+    ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
+    std::memset(in, 0xEE, 4096);
+    sim::advanceClockMicroseconds(10666);   // 511.97 frames
+    EXPECT_NE(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 511 * 4), pattern(0, 511));
+    EXPECT_EQ(in[511 * 4], 0xEE);
+    sim::advanceClockMicroseconds(1);
+    EXPECT_EQ(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 512 * 4), pattern(0, 512));
+    sim::advanceClockMicroseconds(11000);   // about 1048 frames: frame 1024 on is in half 0 again
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 16 * 4), pattern(1024, 16));
+    EXPECT_EQ(std::vector<uint8_t>(in + 512 * 4, in + 1024 * 4), pattern(512, 512));
 }

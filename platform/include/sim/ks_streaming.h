@@ -3,13 +3,25 @@
 // - connection states STOP, ACQUIRE, PAUSE, RUN (a request walks the states
 //   in between), the auxiliary pin property, a log of every request;
 // - packet pins: IOCTL_KS_READ_STREAM and IOCTL_KS_WRITE_STREAM go pending
-//   and complete in issue order at the pin's rate; render consumes DataUsed
-//   bytes (kept for checking), capture fills FrameExtent bytes with a known
-//   pattern; STOP and closing the pin complete what is queued;
+//   and complete in issue order at the pin's rate; the device reads each
+//   render frame (DataUsed bytes, kept for checking) and writes each capture
+//   frame (FrameExtent bytes, a known pattern) as it passes that frame, so
+//   a program that writes a packet behind the device or reads one ahead of
+//   it gets other samples; STOP and closing the pin complete what is queued;
 // - WaveRT pins (created with the looped-streaming interface): the cyclic
 //   buffer with or without notification, the position register, the
 //   notification event at each half, the hardware latency and the audio
-//   position property;
+//   position property. The device reads a render ring and writes a
+//   capture ring at its position as time passes. The position is the DMA's
+//   place in the ring, counted in the device's frames from RUN (at any
+//   moment, not on a millisecond grid); the FIFO lies between the ring and
+//   the converter: a render frame the position has passed sounds FifoSize
+//   bytes later, and the frame written at the position was recorded
+//   FifoSize bytes earlier. The notification comes as the position enters
+//   a half (render: the device has read the half before; capture: it has
+//   written it). KSAUDIO_POSITION's WriteOffset is the position, its
+//   PlayOffset the converter's place, FifoSize behind (render) or ahead
+//   (capture);
 // - per device: drift, jitter, a stall; and a loopback cable that plays a
 //   render pin back into a capture pin after a fixed delay.
 #pragma once
@@ -127,9 +139,9 @@ std::vector<KSSTATE> ksPinStates(KsPinInstance pin);
 // and how many there were in all.
 std::vector<uint8_t> ksRenderedBytes(KsPinInstance pin);
 uint64_t ksRenderedByteCount(KsPinInstance pin);
-// Capture: the device records frame n (counted in device frames from the
-// last STOP, gaps included) as, in each channel's container, the low bytes
-// of (n << 8 | channel) little-endian.
+// Capture (packets and WaveRT rings): the device records frame n (counted
+// in device frames from the last STOP, gaps included) as, in each channel's
+// container, the low bytes of (n << 8 | channel) little-endian.
 void ksCapturePattern(uint64_t frame, WORD channels, WORD blockAlign, uint8_t* out);
 
 // Faults of a pin's stream requests (every instance of the pin; the next
@@ -152,7 +164,8 @@ void stallKsDevice(DWORD devInst, bool stalled);
 
 // The render pin's played frames reach the capture pin `delayUs` later, in
 // place of the pattern (frames of another size are cut or zero-filled;
-// silence where nothing was played).
+// silence where nothing was played). Packet and WaveRT pins alike: a
+// captured frame is what sounded `delayUs` before the device recorded it.
 void connectKsLoopback(const KsPinKey& render, const KsPinKey& capture, uint32_t delayUs);
 void disconnectKsLoopback(const KsPinKey& capture);
 

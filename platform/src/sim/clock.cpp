@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -35,6 +36,7 @@ struct ClockState {
     bool stopping = false;
     std::thread thread;
     std::mutex advancing;              // one advance at a time (manual mode)
+    std::vector<std::function<void(uint64_t)>> moveHooks;   // registered at start-up only
 };
 
 // Never destroyed: threads may still read the clock while the process exits.
@@ -135,10 +137,12 @@ void advanceTo(uint64_t target)
     ClockState& s = state();
     for (;;) {
         std::function<void()> action;
+        uint64_t moved = 0;
         {
             std::lock_guard<std::mutex> g(s.lock);
             if (s.mode != ClockMode::Manual)
                 return;
+            const uint64_t before = s.anchorUs;
             auto first = s.events.begin();
             if (first == s.events.end() || first->first.first > target) {
                 if (s.anchorUs < target)
@@ -150,7 +154,11 @@ void advanceTo(uint64_t target)
                 s.eventTimes.erase(first->first.second);
                 s.events.erase(first);
             }
+            moved = s.anchorUs != before ? s.anchorUs : 0;
         }
+        if (moved != 0)
+            for (auto& hook : s.moveHooks)
+                hook(moved);
         notifyWaiters();
         if (!action)
             return;
@@ -307,6 +315,13 @@ uint64_t nextEventMicroseconds()
     ClockState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     return s.events.empty() ? NoDeadline : s.events.begin()->first.first;
+}
+
+void addClockMoveHook(std::function<void(uint64_t)> hook)
+{
+    ClockState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.moveHooks.push_back(std::move(hook));
 }
 
 void cancelEvent(uint64_t id)

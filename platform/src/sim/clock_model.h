@@ -34,4 +34,10 @@ void cancelEvent(uint64_t id);
 // The time of the earliest pending device event, NoDeadline when none.
 uint64_t nextEventMicroseconds();
 
+// Manual mode: `hook` runs each time the clock has moved, with the new time,
+// before any waiting thread sees that time and before the events due then
+// run (never under a lock the clock holds). Devices that move data as time
+// passes bring it up to the moment here.
+void addClockMoveHook(std::function<void(uint64_t nowUs)> hook);
+
 } // namespace sim::detail

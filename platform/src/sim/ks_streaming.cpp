@@ -1,6 +1,16 @@
 // Pins that stream on the machine clock: connection states, packet requests
 // completed at the pin's rate, WaveRT buffers, positions and notifications,
 // device clocks and the loopback cable.
+//
+// The device moves data as its frames pass, not when a request completes:
+// a render packet's frame is read when the device passes it and a capture
+// packet's frame written then. A WaveRT ring is read or written at the
+// position register, the DMA's place in memory; the FIFO lies between the
+// memory and the converter, so a render frame sounds FifoBytes after it
+// was read and a captured frame was recorded FifoBytes before it was
+// written. With a manual clock the data and the register are brought up to
+// every moment the clock stands at; otherwise the device looks every half
+// millisecond while it moves.
 #include "sim/ks_stream_model.h"
 
 #include "sim/clock_model.h"
@@ -24,8 +34,10 @@ constexpr DWORD kErrorSetNotFound = 1170;   // ERROR_SET_NOT_FOUND: a set the pi
 constexpr size_t kRenderKeep = 16u << 20;
 constexpr size_t kLogKeep = 16384;
 constexpr size_t kSegmentKeep = 512;
+constexpr uint64_t kSegmentFrames = 4096;   // a played segment grows to this many frames
 constexpr size_t kClosedWithData = 8;
-constexpr uint64_t kRtTickUs = 1000;
+constexpr uint64_t kTickUs = 500;           // the device's look at its data, unless the clock is manual
+constexpr double kFrameSlack = 1e-6;        // frames: rounding of the time arithmetic
 
 const GUID kAuxiliarySet = {0x4E73C07F, 0x23CC, 0x4955, {0xA7, 0xEA, 0x3D, 0xA5, 0x02, 0x49, 0x62, 0x90}};
 enum { kRtBuffer = 1, kRtHwLatency, kRtPositionRegister, kRtClockRegister, kRtBufferWithNotification,
@@ -82,7 +94,8 @@ struct Io {
     uint64_t startUs = 0;             // when the device began to play or fill it
     uint64_t signalUs = 0;
     bool held = false;                // a swapped request waiting for its successor
-    std::vector<uint8_t> captured;    // written into the packet at completion
+    uint64_t doneFrames = 0;          // frames the device has passed (read or written)
+    std::vector<uint8_t> played;      // render: the bytes as the device read them
 };
 
 // A property request left pending.
@@ -94,9 +107,11 @@ struct PendingProperty {
     uint64_t event = 0;
 };
 
+// Frames a render pin played, for the loopback cable: frame i of the
+// segment sounds from startUs + i * usPerFrame.
 struct Segment {
-    uint64_t startUs = 0;
-    uint64_t endUs = 0;
+    double startUs = 0;
+    double usPerFrame = 0;
     uint64_t frames = 0;
     WORD blockAlign = 0;
     std::vector<uint8_t> bytes;
@@ -155,6 +170,9 @@ struct Stream {
     HANDLE notify = nullptr;          // the device's own handle to the registered event
     uint64_t notifications = 0;
     uint64_t lastHalf = 0;
+    uint64_t rtDoneBytes = 0;         // render: ring bytes read since STOP; capture: written
+
+    ULONG fifoBytes() const { return ring != nullptr ? def.rt.fifoSize : 0; }
 
     ~Stream()
     {
@@ -174,6 +192,14 @@ struct Stream {
             return anchorUs;
         return anchorUs + static_cast<uint64_t>(std::ceil((frame - anchorFrame) * 1e6 / rateEff));
     }
+    // The same, exact: where the device's timeline puts the frame.
+    double exactTimeOf(double frame) const
+    {
+        if (rateEff <= 0)
+            return static_cast<double>(anchorUs);
+        return static_cast<double>(anchorUs) + (frame - anchorFrame) * 1e6 / rateEff;
+    }
+    uint64_t passed(uint64_t t) const { return static_cast<uint64_t>(std::floor(framesAt(t) + kFrameSlack)); }
 };
 
 struct Faults {
@@ -189,6 +215,7 @@ struct Loopback {
 struct StreamMachine {
     std::recursive_mutex lock;
     std::vector<std::shared_ptr<Stream>> streams;   // by instance - 1
+    std::vector<Stream*> live;                       // the open ones
     std::map<DWORD, DeviceClock> clocks;
     std::map<KsPinKey, Faults> faults;
     std::map<KsPinKey, Loopback> loopbacks;
@@ -215,8 +242,12 @@ const bool registered = addResetHook([] {
         machine().faults.clear();
         machine().loopbacks.clear();
         machine().closedWithData.clear();
+        machine().live.clear();
     }
 });
+
+void progressAll(uint64_t now);
+const bool followsClock = (detail::addClockMoveHook([](uint64_t now) { progressAll(now); }), true);
 
 DeviceClock& clockOf(DWORD devInst)
 {
@@ -289,11 +320,8 @@ void scheduleService(Stream& s, uint64_t at)
 void completeIo(Stream& s, Io& io, DWORD status)
 {
     if (status == kStatusSuccess) {
-        if (!s.render) {
-            if (io.data != nullptr && !io.captured.empty())
-                std::memcpy(io.data, io.captured.data(), io.captured.size());
-            writeAt<ULONG>(io.header, kHeaderDataUsed, static_cast<ULONG>(io.captured.size()));
-        }
+        if (!s.render)
+            writeAt<ULONG>(io.header, kHeaderDataUsed, static_cast<ULONG>(io.frames * s.blockAlign));
         ++s.completed;
     } else {
         ++s.cancelled;
@@ -301,37 +329,153 @@ void completeIo(Stream& s, Io& io, DWORD status)
     completeOverlapped(io.ov, status, io.headerBytes);
 }
 
-// One captured frame from a render pin's output `delayUs` earlier, or silence.
-void loopbackFrame(Stream& capture, uint64_t atUs, const Loopback& cable, uint8_t* out)
+void progress(Stream& s, uint64_t now);
+
+bool feedsCable(const Stream& s)
 {
-    std::memset(out, 0, capture.blockAlign);
-    if (atUs < cable.delayUs)
-        return;
-    const uint64_t source = atUs - cable.delayUs;
-    for (auto it = machine().streams.rbegin(); it != machine().streams.rend(); ++it) {
-        Stream& r = **it;
-        if (!(r.key == cable.render) || !r.render)
-            continue;
-        auto copy = [&](const uint8_t* bytes, uint64_t frames, uint64_t startUs, uint64_t endUs, WORD align) {
-            if (source < startUs || source >= endUs || frames == 0)
-                return false;
-            uint64_t index = (source - startUs) * frames / (endUs - startUs);
-            std::memcpy(out, bytes + index * align, std::min<size_t>(align, capture.blockAlign));
+    for (auto& l : machine().loopbacks)
+        if (l.second.render == s.key)
             return true;
-        };
-        // Newest first; the segments follow each other in time, so none
-        // older than one that ended before the source time can hold it.
-        for (auto seg = r.segments.rbegin(); seg != r.segments.rend() && source < seg->endUs; ++seg)
-            if (copy(seg->bytes.data(), seg->frames, seg->startUs, seg->endUs, seg->blockAlign))
-                return;
-        if (r.headStarted && r.moving && !r.queue.empty()) {
-            const Io& head = r.queue.front();
-            if (head.data != nullptr
-                && copy(head.data, head.frames, head.startUs,
-                        r.timeOfFrame(head.startFrame + head.frames), r.blockAlign))
-                return;
+    return false;
+}
+
+// Frames [first, first + frames) of a render pin, played from the time of
+// frame first + lagFrames on its timeline.
+void keepPlayed(Stream& s, const uint8_t* bytes, uint64_t first, uint64_t frames, double lagFrames)
+{
+    if (frames == 0 || !feedsCable(s))
+        return;
+    const double startUs = s.exactTimeOf(static_cast<double>(first) + lagFrames);
+    const double usPerFrame = s.rateEff > 0 ? 1e6 / s.rateEff : 0;
+    if (!s.segments.empty()) {
+        // Frames that follow the last segment on the same timeline extend it.
+        Segment& last = s.segments.back();
+        const double end = last.startUs + static_cast<double>(last.frames) * last.usPerFrame;
+        if (last.blockAlign == s.blockAlign && last.usPerFrame == usPerFrame && std::fabs(end - startUs) < 1e-3
+            && last.frames < kSegmentFrames) {
+            last.bytes.insert(last.bytes.end(), bytes, bytes + frames * s.blockAlign);
+            last.frames += frames;
+            return;
         }
     }
+    Segment seg;
+    seg.startUs = startUs;
+    seg.usPerFrame = usPerFrame;
+    seg.frames = frames;
+    seg.blockAlign = s.blockAlign;
+    seg.bytes.assign(bytes, bytes + frames * s.blockAlign);
+    s.segments.push_back(std::move(seg));
+    if (s.segments.size() > kSegmentKeep)
+        s.segments.pop_front();
+}
+
+void keepRendered(Stream& s, const uint8_t* bytes, size_t size)
+{
+    s.rendered.insert(s.rendered.end(), bytes, bytes + size);
+    s.renderedTotal += size;
+    while (s.rendered.size() > kRenderKeep)
+        s.rendered.pop_front();
+}
+
+// The render instances of a cable's source pin: the open ones and those
+// closed last, whose played frames may still be on their way.
+std::vector<Stream*> sourcesOf(const KsPinKey& key)
+{
+    std::vector<Stream*> out;
+    for (Stream* r : machine().live)
+        if (r->render && r->key == key)
+            out.push_back(r);
+    for (KsPinInstance id : machine().closedWithData)
+        if (id != 0 && id <= machine().streams.size()) {
+            Stream* r = machine().streams[id - 1].get();
+            if (r->render && r->key == key)
+                out.push_back(r);
+        }
+    return out;
+}
+
+// A capture pin's cable as it stands while the pin records some frames.
+struct Recording {
+    const Loopback* cable = nullptr;
+    std::vector<Stream*> sources;
+};
+
+// One captured frame: what the render pin played `delayUs` before `atUs`,
+// or silence.
+void loopbackFrame(Stream& capture, double atUs, const Recording& rec, uint8_t* out)
+{
+    std::memset(out, 0, capture.blockAlign);
+    const double source = atUs - rec.cable->delayUs;
+    if (source < 0)
+        return;
+    bool found = false;
+    for (Stream* src : rec.sources) {
+        Stream& r = *src;
+        // Newest first; the segments follow each other in time.
+        for (auto seg = r.segments.rbegin(); !found && seg != r.segments.rend(); ++seg) {
+            if (seg->usPerFrame <= 0)
+                continue;
+            const double at = (source - seg->startUs) / seg->usPerFrame + kFrameSlack;
+            if (at >= static_cast<double>(seg->frames))
+                break;   // not played yet
+            if (at < 0)
+                continue;
+            const uint64_t index = static_cast<uint64_t>(at);
+            std::memcpy(out, seg->bytes.data() + index * seg->blockAlign,
+                        std::min<size_t>(seg->blockAlign, capture.blockAlign));
+            found = true;
+        }
+        if (found)
+            return;
+    }
+}
+
+// The sample the device records as its frame n (counted from the last STOP)
+// passes the converter.
+void recordFrame(Stream& s, const Recording& rec, uint64_t n, uint8_t* out, double lagFrames = 0)
+{
+    if (rec.cable != nullptr)
+        loopbackFrame(s, s.exactTimeOf(static_cast<double>(n) - lagFrames), rec, out);
+    else
+        ksCapturePattern(n, s.channels, s.blockAlign, out);
+}
+
+// Before a capture pin records: the cable's source has played up to now.
+Recording startRecording(Stream& capture, uint64_t now)
+{
+    Recording rec;
+    auto cable = machine().loopbacks.find(capture.key);
+    if (cable == machine().loopbacks.end())
+        return rec;
+    rec.cable = &cable->second;
+    rec.sources = sourcesOf(cable->second.render);
+    for (Stream* r : rec.sources)
+        if (r->open)
+            progress(*r, now);
+    return rec;
+}
+
+// The head packet's frames up to `upto` pass the device: render reads
+// them, capture writes them.
+void progressHead(Stream& s, Io& io, uint64_t upto, uint64_t now)
+{
+    upto = std::min(upto, io.frames);
+    if (upto <= io.doneFrames)
+        return;
+    const uint64_t first = io.doneFrames;
+    const uint64_t firstFrame = static_cast<uint64_t>(io.startFrame) + first;
+    if (s.render) {
+        if (io.data != nullptr) {
+            const uint8_t* from = io.data + first * s.blockAlign;
+            io.played.insert(io.played.end(), from, from + (upto - first) * s.blockAlign);
+            keepPlayed(s, from, firstFrame, upto - first, 0);
+        }
+    } else if (io.data != nullptr) {
+        const Recording rec = startRecording(s, now);
+        for (uint64_t j = first; j < upto; ++j)
+            recordFrame(s, rec, firstFrame + (j - first), io.data + j * s.blockAlign);
+    }
+    io.doneFrames = upto;
 }
 
 // The device has passed the head request's last frame at `endUs`.
@@ -341,44 +485,15 @@ void finishHead(Stream& s, uint64_t endUs)
     s.queue.pop_front();
     s.headStarted = false;
     s.nextFrame = io.startFrame + static_cast<double>(io.frames);
-    // Taken when the request began: a clock change since then has moved the
-    // timeline's anchor past its first frame.
-    const uint64_t startUs = io.startUs;
-    if (s.render) {
-        if (io.data != nullptr && io.used > 0) {
-            s.rendered.insert(s.rendered.end(), io.data, io.data + io.used);
-            s.renderedTotal += io.used;
-            while (s.rendered.size() > kRenderKeep)
-                s.rendered.pop_front();
-            bool fed = false;
-            for (auto& l : machine().loopbacks)
-                fed = fed || l.second.render == s.key;
-            if (fed) {
-                Segment seg;
-                seg.startUs = startUs;
-                seg.endUs = endUs;
-                seg.frames = io.frames;
-                seg.blockAlign = s.blockAlign;
-                seg.bytes.assign(io.data, io.data + io.frames * s.blockAlign);
-                s.segments.push_back(std::move(seg));
-                if (s.segments.size() > kSegmentKeep)
-                    s.segments.pop_front();
-            }
-        }
-    } else {
-        io.captured.resize(io.frames * s.blockAlign);
-        auto cable = machine().loopbacks.find(s.key);
-        for (uint64_t j = 0; j < io.frames; ++j) {
-            uint8_t* frame = io.captured.data() + j * s.blockAlign;
-            const double n = io.startFrame + static_cast<double>(j);
-            // The frame's time within the request's own span: a clock
-            // change during the request has moved the timeline's anchor.
-            if (cable != machine().loopbacks.end())
-                loopbackFrame(s, startUs + (j * (endUs - startUs) + io.frames - 1) / io.frames, cable->second, frame);
-            else
-                ksCapturePattern(static_cast<uint64_t>(n), s.channels, s.blockAlign, frame);
-        }
+    progressHead(s, io, io.frames, endUs);
+    if (s.render && io.data != nullptr && io.used > 0) {
+        // DataUsed beyond the last whole frame is kept as it stands now.
+        const size_t whole = io.played.size();
+        io.played.insert(io.played.end(), io.data + whole, io.data + io.used);
+        keepRendered(s, io.played.data(), io.played.size());
     }
+    io.played.clear();
+    io.played.shrink_to_fit();
     if (io.drop) {
         s.dropped.push_back(std::move(io));
         return;
@@ -421,8 +536,13 @@ void advancePackets(Stream& s, uint64_t now)
             s.dry = false;
         }
         const uint64_t endUs = s.timeOfFrame(head.startFrame + static_cast<double>(head.frames));
-        if (endUs > now)
+        if (endUs > now) {
+            const uint64_t at = s.passed(now);
+            const uint64_t start = static_cast<uint64_t>(head.startFrame);
+            if (at > start)
+                progressHead(s, head, at - start, now);
             return;
+        }
         finishHead(s, endUs);
     }
 }
@@ -436,17 +556,75 @@ void signalDue(Stream& s, uint64_t now)
     }
 }
 
+// The ring's bytes [from, to), counted since STOP, wrapped into the ring.
+template <typename F> void ringSpan(Stream& s, uint64_t from, uint64_t to, F f)
+{
+    while (from < to) {
+        const uint64_t at = from % s.ringBytes;
+        const uint64_t n = std::min<uint64_t>(to - from, s.ringBytes - at);
+        f(s.ring + at, n);
+        from += n;
+    }
+}
+
+// A WaveRT ring's data up to now: render reads the frames the position has
+// passed (they sound FifoBytes later), capture writes them (recorded
+// FifoBytes earlier).
+void progressRt(Stream& s, uint64_t now)
+{
+    if (s.ring == nullptr || s.ringBytes == 0 || s.blockAlign == 0)
+        return;
+    const uint64_t align = s.blockAlign;
+    const uint64_t position = s.passed(now) * align;
+    if (s.render) {
+        uint64_t from = s.rtDoneBytes;
+        if (position <= from)
+            return;
+        if (position - from > 4ull * s.ringBytes)   // long unseen: only the last passes matter
+            from = position - (position - from) % s.ringBytes - 2ull * s.ringBytes;
+        std::vector<uint8_t> bytes;
+        bytes.reserve(static_cast<size_t>(position - from));
+        ringSpan(s, from, position, [&](const uint8_t* p, uint64_t n) { bytes.insert(bytes.end(), p, p + n); });
+        keepRendered(s, bytes.data(), bytes.size());
+        keepPlayed(s, bytes.data(), from / align, bytes.size() / align,
+                   static_cast<double>(s.fifoBytes()) / static_cast<double>(align));
+        s.rtDoneBytes = position;
+        return;
+    }
+    const uint64_t upto = position / align;   // whole frames written
+    uint64_t frame = s.rtDoneBytes / align;
+    if (upto <= frame)
+        return;
+    if ((upto - frame) * align > 2ull * s.ringBytes)
+        frame = upto - s.ringBytes / align - 1;
+    const Recording rec = startRecording(s, now);
+    std::vector<uint8_t> one(align);
+    const double lag = static_cast<double>(s.fifoBytes()) / static_cast<double>(align);
+    for (; frame < upto; ++frame) {
+        recordFrame(s, rec, frame, one.data(), lag);
+        size_t k = 0;   // a frame may straddle the end of a ring that is not whole frames
+        ringSpan(s, frame * align, (frame + 1) * align, [&](uint8_t* p, uint64_t n) {
+            std::memcpy(p, one.data() + k, static_cast<size_t>(n));
+            k += static_cast<size_t>(n);
+        });
+    }
+    s.rtDoneBytes = upto * align;
+}
+
+// The position register, and a notification each time the position
+// crosses into a half: render as the device has read a half, capture as it
+// has written one.
 void serviceRt(Stream& s, uint64_t now)
 {
     if (s.ring == nullptr || s.ringBytes == 0)
         return;
-    const uint64_t total = static_cast<uint64_t>(std::floor(s.framesAt(now))) * s.blockAlign;
+    const uint64_t position = s.passed(now) * s.blockAlign;
     if (s.reg != nullptr)
-        __atomic_store_n(s.reg, total % s.ringBytes, __ATOMIC_RELEASE);
+        __atomic_store_n(s.reg, position % s.ringBytes, __ATOMIC_RELEASE);
     const uint64_t half = s.ringBytes / 2;
     if (!s.notification || half == 0)
         return;
-    const uint64_t halves = total / half;
+    const uint64_t halves = position / half;
     while (s.lastHalf < halves) {
         ++s.lastHalf;
         if (s.notify != nullptr) {
@@ -456,8 +634,35 @@ void serviceRt(Stream& s, uint64_t now)
     }
 }
 
+// The data of a pin up to now, without completions or notifications.
+void progress(Stream& s, uint64_t now)
+{
+    if (!s.open)
+        return;
+    if (s.headStarted && !s.queue.empty()) {
+        Io& head = s.queue.front();
+        const uint64_t at = s.passed(now);
+        const uint64_t start = static_cast<uint64_t>(head.startFrame);
+        if (at > start)
+            progressHead(s, head, at - start, now);
+    }
+    progressRt(s, now);
+    if (s.ring != nullptr && s.reg != nullptr && s.ringBytes != 0)
+        __atomic_store_n(s.reg, s.passed(now) * s.blockAlign % s.ringBytes, __ATOMIC_RELEASE);
+}
+
+void progressAll(uint64_t now)
+{
+    std::lock_guard<std::recursive_mutex> g(machine().lock);
+    for (bool render : {true, false})
+        for (Stream* s : machine().live)
+            if (s->render == render && s->moving)
+                progress(*s, now);
+}
+
 void service(Stream& s, uint64_t now)
 {
+    progressRt(s, now);
     advancePackets(s, now);
     signalDue(s, now);
     serviceRt(s, now);
@@ -466,21 +671,27 @@ void service(Stream& s, uint64_t now)
 void reschedule(Stream& s, uint64_t now)
 {
     uint64_t next = ~uint64_t(0);
+    const bool manual = clockMode() == ClockMode::Manual;
     if (s.moving && !s.queue.empty()) {
         if (!s.headStarted)
             next = now;
         else
             next = std::max(now, s.timeOfFrame(s.queue.front().startFrame + static_cast<double>(s.queue.front().frames)));
+        if (!manual)
+            next = std::min(next, now + kTickUs);
     }
     if (!s.finished.empty() && !s.finished.front().held)
         next = std::min(next, std::max(now, s.finished.front().signalUs));
-    if (s.moving && s.ring != nullptr && s.ringBytes > 0) {
-        // The register moves on a 1 ms grid from the moment the pin started.
-        next = std::min(next, s.anchorUs + ((now - s.anchorUs) / kRtTickUs + 1) * kRtTickUs);
+    if (s.moving && s.ring != nullptr && s.ringBytes > 0 && s.blockAlign > 0) {
+        if (!manual)
+            next = std::min(next, now + kTickUs);
         const uint64_t half = s.ringBytes / 2;
-        if (s.notification && half > 0 && s.blockAlign > 0)
-            next = std::min(next, std::max(now, s.timeOfFrame(static_cast<double>((s.lastHalf + 1) * half)
-                                                              / s.blockAlign)));
+        if (s.notification && half > 0) {
+            // The first frame at which the position reaches the next half.
+            const uint64_t bytes = (s.lastHalf + 1) * half;
+            const uint64_t frame = (bytes + s.blockAlign - 1) / s.blockAlign;
+            next = std::min(next, std::max(now, s.timeOfFrame(static_cast<double>(frame))));
+        }
     }
     if (next == ~uint64_t(0)) {
         if (s.event != 0)
@@ -541,6 +752,7 @@ DWORD setState(Stream& s, ULONG target, uint64_t now)
             s.nextFrame = 0;
             s.dry = false;
             s.lastHalf = 0;
+            s.rtDoneBytes = 0;
             if (s.reg != nullptr)
                 __atomic_store_n(s.reg, uint64_t(0), __ATOMIC_RELEASE);
         }
@@ -566,7 +778,10 @@ DWORD allocateRing(Stream& s, ULONG requested, bool notification, void* out, DWO
     }
     s.ringBytes = static_cast<ULONG>(granted);
     s.notification = notification;
-    s.lastHalf = static_cast<uint64_t>(std::floor(s.framesAt(detail::nowUs()))) * s.blockAlign / std::max<ULONG>(1, s.ringBytes / 2);
+    // The new ring's data starts where the device stands.
+    const uint64_t position = s.passed(detail::nowUs()) * s.blockAlign;
+    s.rtDoneBytes = position;
+    s.lastHalf = position / std::max<ULONG>(1, s.ringBytes / 2);
     writePointer(out, 0, reinterpret_cast<uintptr_t>(s.ring));
     writeAt<ULONG>(out, p, s.ringBytes);
     writeAt<ULONG>(out, p + 4, s.def.rt.callMemoryBarrier ? 1 : 0);
@@ -708,11 +923,18 @@ DWORD property(Stream& s, const uint8_t* in, DWORD inSize, void* out, DWORD outS
             return kErrorNotFound;
         if (outSize < 16)
             return ERROR_INSUFFICIENT_BUFFER;
-        uint64_t bytes = static_cast<uint64_t>(std::floor(s.framesAt(now))) * s.blockAlign;
-        if (s.ringBytes > 0)
-            bytes %= s.ringBytes;
-        writeAt<uint64_t>(out, 0, bytes);
-        writeAt<uint64_t>(out, 8, bytes);
+        // WriteOffset: the position (as the register has it); PlayOffset:
+        // the converter's place, FifoBytes behind it (render) or ahead of
+        // it (capture).
+        const uint64_t position = s.passed(now) * s.blockAlign;
+        uint64_t write = position;
+        uint64_t play = s.render ? (position > s.fifoBytes() ? position - s.fifoBytes() : 0) : position + s.fifoBytes();
+        if (s.ringBytes > 0) {
+            write %= s.ringBytes;
+            play %= s.ringBytes;
+        }
+        writeAt<uint64_t>(out, 0, play);
+        writeAt<uint64_t>(out, 8, write);
         *returned = 16;
         return 0;
     }
@@ -798,6 +1020,8 @@ void closeStream(Stream& s)
     const uint64_t now = detail::nowUs();
     service(s, now);
     s.open = false;
+    auto& live = machine().live;
+    live.erase(std::remove(live.begin(), live.end(), &s), live.end());
     updateMotion(s, now);
     cancelQueued(s);
     cancelProperties(s);
@@ -934,6 +1158,7 @@ std::shared_ptr<FileObject> ksNewPinObject(const KsPinKey& key, DWORD access, UL
     object->stream = s;
     std::lock_guard<std::recursive_mutex> g(machine().lock);
     machine().streams.push_back(s);
+    machine().live.push_back(s.get());
     s->instance = static_cast<KsPinInstance>(machine().streams.size());
     updateMotion(*s, nowUs());
     return object;
