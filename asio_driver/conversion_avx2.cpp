@@ -503,8 +503,26 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
 constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
 
 struct Avx2Interleave {
+    // Every way out of the vector loops clears the registers' upper halves
+    // (the scalar tails they hand over to may return without doing so, and
+    // the generic code the conversion returns to would pay for each switch
+    // between 256-bit and legacy instructions).
     template <uint32_t C>
     static void Render(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    {
+        RenderAny<C>(s, first, count, out);
+        _mm256_zeroupper();
+    }
+    template <uint32_t C>
+    static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    {
+        CaptureAny<C>(s, first, count, in);
+        _mm256_zeroupper();
+    }
+
+private:
+    template <uint32_t C>
+    static void RenderAny(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
@@ -538,7 +556,7 @@ struct Avx2Interleave {
         }
     }
     template <uint32_t C>
-    static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    static void CaptureAny(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
