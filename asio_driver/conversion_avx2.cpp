@@ -38,6 +38,10 @@ namespace {
 
 #include "conversion_loops.h"
 
+// For the small lambdas of the block loops: inlined, they keep their
+// constants in registers and add no call (and no register clearing) per block.
+#define LUMBREL_INLINE __attribute__((always_inline))
+
 // Upper halves of the signed 64-bit products of the lanes.
 inline __m256i MulHigh(__m256i a, __m256i b)
 {
@@ -373,7 +377,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
                                           1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
     const __m256i close = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);   // 24 bytes at the start
     // One frame's eight channels to the device.
-    auto store = [&](uint8_t* o, __m256i v) {
+    auto store = [&](uint8_t* o, __m256i v) LUMBREL_INLINE {
         if (C == 4) {
             Store8(o, v);
         } else {
@@ -383,7 +387,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         }
     };
     // Two consecutive frames' eight channels to 2-byte containers.
-    auto store2 = [&](uint8_t* o, __m256i a, __m256i b) {
+    auto store2 = [&](uint8_t* o, __m256i a, __m256i b) LUMBREL_INLINE {
         const __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), 0xD8);
         if (frameBytes == 16) {
             Store8(o, v);
@@ -393,7 +397,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         }
     };
     // Eight frames of channels c0..c0+7.
-    auto block = [&](uint32_t f, uint32_t c0) {
+    auto block = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
         {
             const int32_t* rows = host + c0 * stride + f;
             uint8_t* o = out + f * frameBytes + c0 * C;
@@ -403,7 +407,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
             const __m256i a2 = Load8(rows + 2 * stride), a3 = Load8(rows + 3 * stride);
             const __m256i a4 = Load8(rows + 4 * stride), a5 = Load8(rows + 5 * stride);
             const __m256i a6 = Load8(rows + 6 * stride), a7 = Load8(rows + 7 * stride);
-            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, uint8_t* p) {
+            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, uint8_t* p) LUMBREL_INLINE {
                 const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // frame 0, channels 0-3 | frame 4
                 const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // frame 1 | frame 5
                 const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, channels 4-7
@@ -454,11 +458,11 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
     const __m256i spread = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);   // 12 bytes to each half
     const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
     // Eight frames of channels c0..c0+7.
-    auto block = [&](uint32_t f, uint32_t c0) {
+    auto block = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
         {
             const uint8_t* p = in + f * frameBytes + c0 * C;
             // Frame j of the block, channels c0..c0+7, as 32-bit samples.
-            auto load = [&](int j) {
+            auto load = [&](int j) LUMBREL_INLINE {
                 const uint8_t* q = p + j * frameBytes;
                 if (C == 4)
                     return Load8(q);
@@ -470,7 +474,7 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
             const __m256i a0 = load(0), a1 = load(1), a2 = load(2), a3 = load(3);
             const __m256i a4 = load(4), a5 = load(5), a6 = load(6), a7 = load(7);
             int32_t* rows = host + c0 * stride + f;
-            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, int32_t* r) {
+            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, int32_t* r) LUMBREL_INLINE {
                 const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // channel 0, frames 0-3 | channel 4
                 const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // channel 1 | channel 5
                 const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, frames 4-7
