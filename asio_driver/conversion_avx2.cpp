@@ -455,40 +455,42 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
     int32_t* host = s.host + first;
     const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);   // 12 bytes to each half
-    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-    // Eight frames of channels c0..c0+7.
+    const __m256i placeHigh = _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+                                               -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    // Eight frames of channels c0..c0+7, four channels at a time: each
+    // register holds the four channels of frame j in its low half and of
+    // frame j + 4 in its high half (loaded so), so that one 4 x 4 turn within
+    // the halves gives eight frames of a channel.
     auto block = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
-        {
-            const uint8_t* p = in + f * frameBytes + c0 * C;
-            // Frame j of the block, channels c0..c0+7, as 32-bit samples.
-            auto load = [&](int j) LUMBREL_INLINE {
-                const uint8_t* q = p + j * frameBytes;
+        const uint8_t* p = in + f * frameBytes + c0 * C;
+        int32_t* rows = host + c0 * stride + f;
+        for (uint32_t h = 0; h < 8; h += 4, rows += 4 * stride) {
+            // Channels h..h+3 of frames j and j + 4 as 32-bit samples.
+            auto pair = [&](uint32_t j) LUMBREL_INLINE {
+                const uint8_t* q = p + j * frameBytes + h * C;
+                const uint8_t* r = q + 4 * frameBytes;
                 if (C == 4)
-                    return Load8(q);
-                if (C == 2)
-                    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(Load4(q)), 16);
-                const __m256i v = _mm256_maskload_epi32(reinterpret_cast<const int*>(q), six);
-                return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), place);
+                    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q)), Load4(r), 1);
+                if (C == 2) {
+                    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+                    const __m128i both = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(r)));
+                    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(both), 16);
+                }
+                // 3-byte: 16 bytes within the group's 24, starting with the
+                // first four samples or ending with the last four.
+                const uint32_t back = h == 0 ? 0 : 4;
+                const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q - back)), Load4(r - back), 1);
+                return _mm256_shuffle_epi8(v, h == 0 ? place : placeHigh);
             };
-            const __m256i a0 = load(0), a1 = load(1), a2 = load(2), a3 = load(3);
-            const __m256i a4 = load(4), a5 = load(5), a6 = load(6), a7 = load(7);
-            int32_t* rows = host + c0 * stride + f;
-            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, int32_t* r) LUMBREL_INLINE {
-                const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // channel 0, frames 0-3 | channel 4
-                const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // channel 1 | channel 5
-                const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, frames 4-7
-                const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);
-                Store8(r, _mm256_permute2x128_si256(u0, u2, 0x20));
-                Store8(r + stride, _mm256_permute2x128_si256(u1, u3, 0x20));
-                Store8(r + 4 * stride, _mm256_permute2x128_si256(u0, u2, 0x31));
-                Store8(r + 5 * stride, _mm256_permute2x128_si256(u1, u3, 0x31));
-            };
-            // Channels 0 1 4 5 of the group, then 2 3 6 7.
-            turn(_mm256_unpacklo_epi32(a0, a1), _mm256_unpacklo_epi32(a2, a3), _mm256_unpacklo_epi32(a4, a5),
-                 _mm256_unpacklo_epi32(a6, a7), rows);
-            turn(_mm256_unpackhi_epi32(a0, a1), _mm256_unpackhi_epi32(a2, a3), _mm256_unpackhi_epi32(a4, a5),
-                 _mm256_unpackhi_epi32(a6, a7), rows + 2 * stride);
+            const __m256i b0 = pair(0), b1 = pair(1), b2 = pair(2), b3 = pair(3);
+            const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1, channels 0 1 | frames 4 5
+            const __m256i t1 = _mm256_unpackhi_epi32(b0, b1);   // channels 2 3
+            const __m256i t2 = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 | 6 7
+            const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
+            Store8(rows, _mm256_unpacklo_epi64(t0, t2));
+            Store8(rows + stride, _mm256_unpackhi_epi64(t0, t2));
+            Store8(rows + 2 * stride, _mm256_unpacklo_epi64(t1, t3));
+            Store8(rows + 3 * stride, _mm256_unpackhi_epi64(t1, t3));
         }
     };
     // Sixteen frames of a group at a time: whole cache lines of its rows.
