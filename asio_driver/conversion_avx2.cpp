@@ -38,6 +38,10 @@ namespace {
 
 #include "conversion_loops.h"
 
+// For the small lambdas of the block loops: inlined, they keep their
+// constants in registers and add no call (and no register clearing) per block.
+#define LUMBREL_INLINE __attribute__((always_inline))
+
 // Upper halves of the signed 64-bit products of the lanes.
 inline __m256i MulHigh(__m256i a, __m256i b)
 {
@@ -373,7 +377,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
                                           1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
     const __m256i close = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);   // 24 bytes at the start
     // One frame's eight channels to the device.
-    auto store = [&](uint8_t* o, __m256i v) {
+    auto store = [&](uint8_t* o, __m256i v) LUMBREL_INLINE {
         if (C == 4) {
             Store8(o, v);
         } else {
@@ -383,7 +387,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         }
     };
     // Two consecutive frames' eight channels to 2-byte containers.
-    auto store2 = [&](uint8_t* o, __m256i a, __m256i b) {
+    auto store2 = [&](uint8_t* o, __m256i a, __m256i b) LUMBREL_INLINE {
         const __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), 0xD8);
         if (frameBytes == 16) {
             Store8(o, v);
@@ -393,7 +397,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         }
     };
     // Eight frames of channels c0..c0+7.
-    auto block = [&](uint32_t f, uint32_t c0) {
+    auto block = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
         {
             const int32_t* rows = host + c0 * stride + f;
             uint8_t* o = out + f * frameBytes + c0 * C;
@@ -403,7 +407,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
             const __m256i a2 = Load8(rows + 2 * stride), a3 = Load8(rows + 3 * stride);
             const __m256i a4 = Load8(rows + 4 * stride), a5 = Load8(rows + 5 * stride);
             const __m256i a6 = Load8(rows + 6 * stride), a7 = Load8(rows + 7 * stride);
-            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, uint8_t* p) {
+            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, uint8_t* p) LUMBREL_INLINE {
                 const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // frame 0, channels 0-3 | frame 4
                 const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // frame 1 | frame 5
                 const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, channels 4-7
@@ -451,40 +455,42 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
     int32_t* host = s.host + first;
     const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);   // 12 bytes to each half
-    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-    // Eight frames of channels c0..c0+7.
-    auto block = [&](uint32_t f, uint32_t c0) {
-        {
-            const uint8_t* p = in + f * frameBytes + c0 * C;
-            // Frame j of the block, channels c0..c0+7, as 32-bit samples.
-            auto load = [&](int j) {
-                const uint8_t* q = p + j * frameBytes;
+    const __m256i placeHigh = _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+                                               -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    // Eight frames of channels c0..c0+7, four channels at a time: each
+    // register holds the four channels of frame j in its low half and of
+    // frame j + 4 in its high half (loaded so), so that one 4 x 4 turn within
+    // the halves gives eight frames of a channel.
+    auto block = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
+        const uint8_t* p = in + f * frameBytes + c0 * C;
+        int32_t* rows = host + c0 * stride + f;
+        for (uint32_t h = 0; h < 8; h += 4, rows += 4 * stride) {
+            // Channels h..h+3 of frames j and j + 4 as 32-bit samples.
+            auto pair = [&](uint32_t j) LUMBREL_INLINE {
+                const uint8_t* q = p + j * frameBytes + h * C;
+                const uint8_t* r = q + 4 * frameBytes;
                 if (C == 4)
-                    return Load8(q);
-                if (C == 2)
-                    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(Load4(q)), 16);
-                const __m256i v = _mm256_maskload_epi32(reinterpret_cast<const int*>(q), six);
-                return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), place);
+                    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q)), Load4(r), 1);
+                if (C == 2) {
+                    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+                    const __m128i both = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(r)));
+                    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(both), 16);
+                }
+                // 3-byte: 16 bytes within the group's 24, starting with the
+                // first four samples or ending with the last four.
+                const uint32_t back = h == 0 ? 0 : 4;
+                const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q - back)), Load4(r - back), 1);
+                return _mm256_shuffle_epi8(v, h == 0 ? place : placeHigh);
             };
-            const __m256i a0 = load(0), a1 = load(1), a2 = load(2), a3 = load(3);
-            const __m256i a4 = load(4), a5 = load(5), a6 = load(6), a7 = load(7);
-            int32_t* rows = host + c0 * stride + f;
-            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, int32_t* r) {
-                const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // channel 0, frames 0-3 | channel 4
-                const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // channel 1 | channel 5
-                const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, frames 4-7
-                const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);
-                Store8(r, _mm256_permute2x128_si256(u0, u2, 0x20));
-                Store8(r + stride, _mm256_permute2x128_si256(u1, u3, 0x20));
-                Store8(r + 4 * stride, _mm256_permute2x128_si256(u0, u2, 0x31));
-                Store8(r + 5 * stride, _mm256_permute2x128_si256(u1, u3, 0x31));
-            };
-            // Channels 0 1 4 5 of the group, then 2 3 6 7.
-            turn(_mm256_unpacklo_epi32(a0, a1), _mm256_unpacklo_epi32(a2, a3), _mm256_unpacklo_epi32(a4, a5),
-                 _mm256_unpacklo_epi32(a6, a7), rows);
-            turn(_mm256_unpackhi_epi32(a0, a1), _mm256_unpackhi_epi32(a2, a3), _mm256_unpackhi_epi32(a4, a5),
-                 _mm256_unpackhi_epi32(a6, a7), rows + 2 * stride);
+            const __m256i b0 = pair(0), b1 = pair(1), b2 = pair(2), b3 = pair(3);
+            const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1, channels 0 1 | frames 4 5
+            const __m256i t1 = _mm256_unpackhi_epi32(b0, b1);   // channels 2 3
+            const __m256i t2 = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 | 6 7
+            const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
+            Store8(rows, _mm256_unpacklo_epi64(t0, t2));
+            Store8(rows + stride, _mm256_unpackhi_epi64(t0, t2));
+            Store8(rows + 2 * stride, _mm256_unpacklo_epi64(t1, t3));
+            Store8(rows + 3 * stride, _mm256_unpackhi_epi64(t1, t3));
         }
     };
     // Sixteen frames of a group at a time: whole cache lines of its rows.
@@ -503,8 +509,26 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
 constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
 
 struct Avx2Interleave {
+    // Every way out of the vector loops clears the registers' upper halves
+    // (the scalar tails they hand over to may return without doing so, and
+    // the generic code the conversion returns to would pay for each switch
+    // between 256-bit and legacy instructions).
     template <uint32_t C>
     static void Render(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    {
+        RenderAny<C>(s, first, count, out);
+        _mm256_zeroupper();
+    }
+    template <uint32_t C>
+    static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    {
+        CaptureAny<C>(s, first, count, in);
+        _mm256_zeroupper();
+    }
+
+private:
+    template <uint32_t C>
+    static void RenderAny(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
@@ -538,7 +562,7 @@ struct Avx2Interleave {
         }
     }
     template <uint32_t C>
-    static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    static void CaptureAny(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {

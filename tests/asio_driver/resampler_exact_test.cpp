@@ -437,6 +437,57 @@ TEST_F(ResamplerExact, Avx2LoopsGiveTheGenericLoopsBits)
             }
 }
 
+// A ring that wraps inside a buffer converts it in two runs, the second
+// starting at a frame other than 0 of the slots: both runs, at any split,
+// must give the generic loops' bits, for every layout the loops treat apart
+// (device channels without a slot included), and touch nothing else.
+TEST_F(ResamplerExact, Avx2LoopsSplitRunsGiveTheGenericLoopsBits)
+{
+    const ConversionKernels* avx2 = Avx2ConversionKernels();
+    if (avx2 == nullptr)
+        GTEST_SKIP() << "no AVX2 here";
+    struct Layout {
+        uint32_t hostChannels;
+        uint32_t deviceChannels;
+    };
+    Noise noise(11);
+    for (uint32_t container : {2u, 3u, 4u})
+        for (Layout l : {Layout{2, 2}, Layout{5, 5}, Layout{7, 7}, Layout{8, 8}, Layout{32, 32}, Layout{2, 3},
+                         Layout{8, 9}})
+            for (uint32_t frames : {24u, 61u, 256u})
+                for (uint32_t split : {1u, 7u, 9u, 17u, frames - 3}) {
+                    SCOPED_TRACE(::testing::Message() << container << "-byte " << l.hostChannels << "/"
+                                                      << l.deviceChannels << " ch " << frames << " frames split at "
+                                                      << split);
+                    std::vector<int32_t> planes(static_cast<size_t>(l.hostChannels) * frames);
+                    for (int32_t& v : planes)
+                        v = static_cast<int32_t>(noise.next());
+                    const uint32_t frameBytes = l.deviceChannels * container;
+                    HostSide side{planes.data(), frames, l.hostChannels, l.deviceChannels, container, frameBytes};
+                    // Render: the second run first, as a wrap writes it to
+                    // the ring's start.
+                    std::vector<uint8_t> a(static_cast<size_t>(frameBytes) * frames + 64, 0x5A), b = a;
+                    for (int i = 0; i < 2; ++i) {
+                        const ConversionKernels& k = i == 0 ? GenericConversionKernels : *avx2;
+                        uint8_t* ring = (i == 0 ? a : b).data();
+                        k.RenderDirect(side, split, frames - split, ring);
+                        k.RenderDirect(side, 0, split, ring + static_cast<size_t>(frames - split) * frameBytes);
+                    }
+                    ASSERT_EQ(a, b);
+
+                    for (uint8_t& v : a)
+                        v = static_cast<uint8_t>(noise.next());
+                    std::vector<int32_t> x(planes.size() + 8, 5), y = x;
+                    for (int i = 0; i < 2; ++i) {
+                        const ConversionKernels& k = i == 0 ? GenericConversionKernels : *avx2;
+                        side.host = (i == 0 ? x : y).data();
+                        k.CaptureDirect(side, split, frames - split, a.data());
+                        k.CaptureDirect(side, 0, split, a.data() + static_cast<size_t>(frames - split) * frameBytes);
+                    }
+                    ASSERT_EQ(x, y);
+                }
+}
+
 namespace {
 
 // h(x) as the independent generator's table gives it: group p holds h at
