@@ -124,9 +124,20 @@ uint32_t NextPacketLength(PinNode* pin)
         uint32_t frames = resamples ? NextCadenceEntry(pin, HalfCadenceTable) : DeviceBufferSize * BuffersPerHalf;
         const size_t bytes = size_t(frames) * BlockAlignOf(pin);
         uint8_t* boundary = static_cast<uint8_t*>(pin->PacketData[1]);
-        if ((pin->QueuedCount & 1) == 0)
-            pin->PacketData[2] = boundary - bytes;
-        else
+        if ((pin->QueuedCount & 1) == 0) {
+            uint8_t* const start = boundary - bytes;
+#if LUMBREL_FLAVOUR_64
+            // This build keeps the stream position as an offset from the
+            // ring's start. A half of another length (the resampler's
+            // cadence) moves the start; the position stays where it is in
+            // memory, as the 32-bit build's address does, or the next
+            // conversion would read or write frames that far off.
+            const uint8_t* const old = static_cast<const uint8_t*>(pin->PacketData[2]);
+            if (old != nullptr)
+                pin->StreamPosition += static_cast<uint32_t>(old - start);
+#endif
+            pin->PacketData[2] = start;
+        } else
             pin->PacketData[3] = boundary + bytes;
         return frames;
     }

@@ -444,7 +444,8 @@ TEST_F(ConversionTest, ChangingTheShiftMovesThePositionByTheSameAmount)
 TEST_F(ConversionTest, HalfBufferRingStartMovingBetweenCalls)
 {
     // The x64 build keeps the position as an offset from the ring start, so
-    // it moves with the start; the x86 build keeps the address.
+    // it moves with the start; the x86 build keeps the address. (Queueing a
+    // half that moves the start keeps the x64 position in place as well.)
     StreamSetup setup;
     setup.bufferSize = 1;
     host.apply(setup);

@@ -206,19 +206,27 @@ TEST_F(Packets, ResamplingHalfBufferPinsTakeTheirLengthsFromTheHalfCadence)
         // The entries cycle: 146 is the last, then 0 again; each packet
         // moves its own end of the data (slot 2 before the boundary when
         // QueuedCount is even, slot 1 after it when odd).
+        // The stream position stays at its place in memory however the
+        // data's start moves.
         const uint32_t rows[][4] = {{146, 2, 146, 147}, {147, 3, 0, 1}, {5, 4, 5, 6}};
+        bool startMoved = false;
         for (const auto& row : rows) {
             pin->CadenceIndex = row[0];
             pin->QueuedCount = row[1];
             const uint32_t frames = HalfCadenceTable[row[2]];
+            uint8_t* const start = data(pin, 2);
+            uint8_t* const position = PinStreamPositionAddress(pin);
             EXPECT_EQ(NextPacketLength(pin), frames) << row[0];
             EXPECT_EQ(pin->CadenceIndex, row[3]);
+            startMoved = startMoved || data(pin, 2) != start;
+            EXPECT_EQ(PinStreamPositionAddress(pin), position) << row[0];
             if (row[1] % 2 == 0) {
                 EXPECT_EQ(data(pin, 2), boundary - frames * 4);
             } else {
                 EXPECT_EQ(data(pin, 3), boundary + frames * 4);
             }
         }
+        EXPECT_TRUE(startMoved);
         // 147 halves are exactly 160/147 of their host frames.
         uint64_t sum = 0;
         for (size_t i = 0; i < CadenceLength; ++i)

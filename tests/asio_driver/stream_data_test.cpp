@@ -76,12 +76,6 @@ protected:
 TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
 {
     const DataCase c = GetParam();
-    // Now and then (one run in five to ten) a half-buffer stream's switch
-    // converts capture frames of the half the device has only begun: frames
-    // one ring old come back. The cause is not found yet; until it is
-    // mended these cases do not run.
-    if (c.nodeFlags & FlagHalfBuffers)
-        GTEST_SKIP() << "a half-buffer capture now and then converts ahead of the device";
     HostRate = 48000;
     HostBufferSize = c.bufferSize;
     sim::KsDeviceDef def = c.device();
@@ -210,11 +204,6 @@ class ResampledData : public CabledStream, public ::testing::WithParamInterface<
 TEST_P(ResampledData, EveryBufferComesBackAsItsLevelAtItsPlace)
 {
     const ResampledCase c = GetParam();
-    // As above; and the 64-bit build keeps a half-buffer pin's stream
-    // position relative to the ring's start, which moves whenever a
-    // resampled half's length changes, so its place jumps there.
-    if (c.nodeFlags & FlagHalfBuffers)
-        GTEST_SKIP() << "a half-buffer capture now and then converts ahead of the device";
     HostRate = 44100;
     HostBufferSize = c.bufferSize;
     sim::KsDeviceDef def = c.device();

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -690,6 +692,39 @@ TEST_F(KsStreaming, CapturePacketFramesAreWrittenAsTheDeviceRecordsThem)
     sim::advanceClockMicroseconds(5000);
     EXPECT_TRUE(p.signalled());
     EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 480 * 4), pattern(0, 480));
+}
+
+// A thread that sees the clock at a moment finds the capture frames of that
+// moment already written, also while another thread is still moving the
+// clock there in one long step: the device's data is never behind the time
+// any thread can read.
+TEST_F(KsStreaming, ACaptureFrameIsWrittenBeforeAnyThreadSeesItsTime)
+{
+    HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
+    constexpr ULONG frames = 4 * 48000;
+    Packet p(frames * 4);
+    std::memset(p.data, 0xEE, p.bytes);
+    ASSERT_EQ(setState(pin, KSSTATE_PAUSE), 0u);
+    queue(pin, p, false, frames);
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    // 144000 frames (3 s) pass in the step; the last of them is checked
+    // the moment the watcher sees the clock at the step's end.
+    const uint64_t end = sim::clockMicroseconds() + 3000000 + 10;
+    std::atomic<bool> seen{false};
+    std::vector<uint8_t> last;
+    std::thread watcher([&] {
+        while (sim::clockMicroseconds() < end)
+            std::this_thread::yield();
+        last.assign(p.data + 143999 * 4, p.data + 144000 * 4);
+        seen = true;
+    });
+    sim::advanceClockMicroseconds(end - sim::clockMicroseconds());
+    watcher.join();
+    ASSERT_TRUE(seen.load());
+    EXPECT_EQ(last, pattern(143999, 1)) << "the clock showed a moment whose frame the device had not written";
+    EXPECT_FALSE(p.signalled());
+    EXPECT_TRUE(CloseHandle(pin));   // ends the request before its packet goes
+    handles.erase(std::find(handles.begin(), handles.end(), pin));
 }
 
 // WaveRT rings carry the data at the position: the render ring is read as

@@ -131,38 +131,51 @@ void stopClockThread()
 }
 
 // Manual mode: runs the events up to `target` in order, moving the clock to
-// each one's time, then to the target.
+// each one's time, then to the target. The move hooks bring the devices'
+// data up to a moment before the clock shows it: no thread, waiting or
+// running, can read the new time while a device is still catching up to it.
 void advanceTo(uint64_t target)
 {
     ClockState& s = state();
     for (;;) {
-        std::function<void()> action;
-        uint64_t moved = 0;
+        uint64_t next = 0;
         {
             std::lock_guard<std::mutex> g(s.lock);
             if (s.mode != ClockMode::Manual)
                 return;
-            const uint64_t before = s.anchorUs;
             auto first = s.events.begin();
-            if (first == s.events.end() || first->first.first > target) {
-                if (s.anchorUs < target)
-                    s.anchorUs = target;
-            } else {
-                if (s.anchorUs < first->first.first)
-                    s.anchorUs = first->first.first;
+            next = first == s.events.end() || first->first.first > target ? target : first->first.first;
+            if (next < s.anchorUs)
+                next = s.anchorUs;
+            if (next == s.anchorUs)
+                next = 0;   // the clock stays
+        }
+        if (next != 0)
+            for (auto& hook : s.moveHooks)
+                hook(next);
+        std::function<void()> action;
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            if (s.mode != ClockMode::Manual)
+                return;
+            if (s.anchorUs < next)
+                s.anchorUs = next;
+            // The earliest event due now, also one scheduled while the hooks ran.
+            auto first = s.events.begin();
+            if (first != s.events.end() && first->first.first <= s.anchorUs) {
                 action = std::move(first->second);
                 s.eventTimes.erase(first->first.second);
                 s.events.erase(first);
+            } else {
+                done = s.anchorUs >= target;
             }
-            moved = s.anchorUs != before ? s.anchorUs : 0;
         }
-        if (moved != 0)
-            for (auto& hook : s.moveHooks)
-                hook(moved);
         notifyWaiters();
-        if (!action)
+        if (action)
+            action();
+        else if (done)
             return;
-        action();
     }
 }
 

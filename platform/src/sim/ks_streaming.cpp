@@ -167,6 +167,7 @@ struct Stream {
     ULONG ringBytes = 0;
     bool notification = false;
     uint64_t* reg = nullptr;
+    uint64_t regUs = 0;               // the time the register last showed
     HANDLE notify = nullptr;          // the device's own handle to the registered event
     uint64_t notifications = 0;
     uint64_t lastHalf = 0;
@@ -611,6 +612,17 @@ void progressRt(Stream& s, uint64_t now)
     s.rtDoneBytes = upto * align;
 }
 
+// The position register at `now`. A clock step brings the devices up to its
+// new time before other threads see it, so a request made meanwhile may
+// service the pin at the time before: the register never goes back to it.
+void storeRegister(Stream& s, uint64_t now)
+{
+    if (s.reg == nullptr || s.ringBytes == 0 || now < s.regUs)
+        return;
+    s.regUs = now;
+    __atomic_store_n(s.reg, s.passed(now) * s.blockAlign % s.ringBytes, __ATOMIC_RELEASE);
+}
+
 // The position register, and a notification each time the position
 // crosses into a half: render as the device has read a half, capture as it
 // has written one.
@@ -619,8 +631,7 @@ void serviceRt(Stream& s, uint64_t now)
     if (s.ring == nullptr || s.ringBytes == 0)
         return;
     const uint64_t position = s.passed(now) * s.blockAlign;
-    if (s.reg != nullptr)
-        __atomic_store_n(s.reg, position % s.ringBytes, __ATOMIC_RELEASE);
+    storeRegister(s, now);
     const uint64_t half = s.ringBytes / 2;
     if (!s.notification || half == 0)
         return;
@@ -647,8 +658,8 @@ void progress(Stream& s, uint64_t now)
             progressHead(s, head, at - start, now);
     }
     progressRt(s, now);
-    if (s.ring != nullptr && s.reg != nullptr && s.ringBytes != 0)
-        __atomic_store_n(s.reg, s.passed(now) * s.blockAlign % s.ringBytes, __ATOMIC_RELEASE);
+    if (s.ring != nullptr)
+        storeRegister(s, now);
 }
 
 void progressAll(uint64_t now)
