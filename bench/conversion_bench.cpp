@@ -23,7 +23,7 @@
 // whose "rep movsb" is slow it would otherwise measure that instruction, not
 // what a copy costs.
 #include "conversion_fixture.h"
-#include "pins.h"
+#include "streaming/pins.h"
 
 #include <benchmark/benchmark.h>
 

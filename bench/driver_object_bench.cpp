@@ -8,7 +8,7 @@
 // Run from an optimised build (bench/ is built by the host-release preset):
 //   build/host-release/bench/driver_object_bench
 #include "conversion_fixture.h"
-#include "driver_object.h"
+#include "host_interface/driver_object.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,12 +1,12 @@
 // Reading a WaveRT pin's position: from the mapped position register (one
 // cache-line flush and one load, no system call) against the audio position
 // request the driver falls back to, on the simulated machine.
-#include "conversion.h"
-#include "enumerate.h"
-#include "pin_format.h"
-#include "pins.h"
-#include "rt_buffers.h"
-#include "stream_engine.h"
+#include "samples/conversion.h"
+#include "devices/enumerate.h"
+#include "devices/pin_format.h"
+#include "streaming/pins.h"
+#include "streaming/rt_buffers.h"
+#include "streaming/stream_engine.h"
 
 #include "sim/clock.h"
 #include "sim/ks_devices.h"

@@ -19,16 +19,16 @@
 //
 // Run from an optimised build:
 //   build/host-release/bench/stream_bench
-#include "channel_lists.h"
-#include "conversion.h"
-#include "driver_object.h"
-#include "enumerate.h"
-#include "pins.h"
-#include "pin_format.h"
-#include "realtime.h"
-#include "settings.h"
-#include "stream_engine.h"
-#include "ui_thread.h"
+#include "samples/channel_lists.h"
+#include "samples/conversion.h"
+#include "host_interface/driver_object.h"
+#include "devices/enumerate.h"
+#include "streaming/pins.h"
+#include "devices/pin_format.h"
+#include "module/realtime.h"
+#include "module/settings.h"
+#include "streaming/stream_engine.h"
+#include "ui/ui_thread.h"
 
 #include "sim/clock.h"
 #include "sim/ks_devices.h"

@@ -8,10 +8,10 @@
 // Input: a sequence of calls {method u8, then the method's arguments}.
 #include "fuzz_support.h"
 
-#include "channel_lists.h"
-#include "driver_shutdown.h"
-#include "pins.h"
-#include "stream_engine.h"
+#include "samples/channel_lists.h"
+#include "host_interface/driver_shutdown.h"
+#include "streaming/pins.h"
+#include "streaming/stream_engine.h"
 
 #include <cmath>
 #include <memory>

@@ -7,9 +7,9 @@
 // look-up with $LIM/$LOM and the tray's $DFL test.
 #include "fuzz_support.h"
 
-#include "com_exports.h"
-#include "quirks.h"
-#include "ui_thread.h"
+#include "module/com_exports.h"
+#include "devices/quirks.h"
+#include "ui/ui_thread.h"
 
 #include <memory>
 

@@ -8,7 +8,7 @@
 // pin u8, size u8, value bytes}.
 #include "fuzz_support.h"
 
-#include "select.h"
+#include "devices/select.h"
 
 #include <memory>
 

@@ -4,12 +4,12 @@
 // that a target may rewrite the way a patching tool rewrites a built module.
 #pragma once
 
-#include "config_block.h"
-#include "control_interface.h"
-#include "device_tree.h"
-#include "driver_object.h"
-#include "realtime.h"
-#include "settings.h"
+#include "module/config_block.h"
+#include "ui/control_interface.h"
+#include "devices/device_tree.h"
+#include "host_interface/driver_object.h"
+#include "module/realtime.h"
+#include "module/settings.h"
 
 #include "sim/ks_devices.h"
 #include "sim/machine.h"

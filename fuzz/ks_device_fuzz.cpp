@@ -17,10 +17,10 @@
 //           {set u8, id u8, pin u8, filter u8, mode u8, uses u8, lie u16, data (u16 length, bytes)}.
 #include "fuzz_support.h"
 
-#include "enumerate.h"
-#include "pin_format.h"
-#include "pins.h"
-#include "quirks.h"
+#include "devices/enumerate.h"
+#include "devices/pin_format.h"
+#include "streaming/pins.h"
+#include "devices/quirks.h"
 #include "sim/devices.h"
 #include "sim/clock.h"
 #include "sim/objects.h"

@@ -13,11 +13,11 @@
 // {mode u8, returned u8, value fields}, then position values.
 #include "fuzz_support.h"
 
-#include "channel_lists.h"
-#include "ks_support.h"
-#include "pins.h"
-#include "rt_buffers.h"
-#include "stream_engine.h"
+#include "samples/channel_lists.h"
+#include "devices/ks_support.h"
+#include "streaming/pins.h"
+#include "streaming/rt_buffers.h"
+#include "streaming/stream_engine.h"
 
 #include "sim/clock.h"
 #include "sim/objects.h"

@@ -10,7 +10,7 @@
 //   {key index u8, name index u8, [name text], type u32, data text, flags u8}.
 #include "fuzz_support.h"
 
-#include "select.h"
+#include "devices/select.h"
 
 #include <memory>
 

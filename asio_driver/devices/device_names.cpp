@@ -1,5 +1,5 @@
 // The hardware-id pattern test and device-name shortening.
-#include "device_names.h"
+#include "devices/device_names.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // Node pool, node building blocks, tree walks and the driver-wide set-up.
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
-#include "config_block.h"
-#include "device_scan.h"
-#include "ks_support.h"
-#include "settings.h"
+#include "module/config_block.h"
+#include "devices/device_scan.h"
+#include "devices/ks_support.h"
+#include "module/settings.h"
 
 #include <cstring>
 

@@ -2,13 +2,13 @@
 // hardware id matches the pattern becomes a DeviceNode, its render and
 // capture filters FilterNodes, and the pins a client can stream PCM through
 // PinNodes. Each filter is opened only while it is probed.
-#include "enumerate.h"
+#include "devices/enumerate.h"
 
-#include "config_block.h"
-#include "device_names.h"
-#include "pin_format.h"
-#include "realtime.h"
-#include "settings.h"
+#include "module/config_block.h"
+#include "devices/device_names.h"
+#include "devices/pin_format.h"
+#include "module/realtime.h"
+#include "module/settings.h"
 
 #include <cstring>
 

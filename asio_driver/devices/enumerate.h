@@ -1,9 +1,9 @@
 // Device enumeration and pin probing.
 #pragma once
 
-#include "device_tree.h"
-#include "ks_requests.h"
-#include "ks_support.h"
+#include "devices/device_tree.h"
+#include "devices/ks_requests.h"
+#include "devices/ks_support.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Kernel-streaming request services.
-#include "ks_requests.h"
+#include "devices/ks_requests.h"
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
 // property request buffer, filter handles and pin instance counts.
 #pragma once
 
-#include "device_tree.h"
-#include "ks_support.h"
+#include "devices/device_tree.h"
+#include "devices/ks_support.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Pin format and rate selection.
-#include "pin_format.h"
+#include "devices/pin_format.h"
 
-#include "enumerate.h"
-#include "ks_support.h"
+#include "devices/enumerate.h"
+#include "devices/ks_support.h"
 
 #include <cstring>
 

@@ -5,9 +5,9 @@
 // request; it sends a pin that cannot run at 44100 Hz to 48000 Hz.
 #pragma once
 
-#include "channel_lists.h"   // ActiveRateRange, ResampleFlag
-#include "device_tree.h"
-#include "stream_engine.h"   // StreamRate
+#include "samples/channel_lists.h"   // ActiveRateRange, ResampleFlag
+#include "devices/device_tree.h"
+#include "streaming/stream_engine.h"   // StreamRate
 
 #include <cstdint>
 

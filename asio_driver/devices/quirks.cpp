@@ -1,9 +1,9 @@
 // Quirk tables of known audio drivers and their look-up.
-#include "quirks.h"
+#include "devices/quirks.h"
 
-#include "config_block.h"
-#include "device_tree.h"
-#include "realtime.h"
+#include "module/config_block.h"
+#include "devices/device_tree.h"
+#include "module/realtime.h"
 
 #include <cstring>
 

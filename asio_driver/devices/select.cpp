@@ -1,8 +1,8 @@
 // Active selection of devices, filters and pins.
-#include "select.h"
+#include "devices/select.h"
 
-#include "config_block.h"
-#include "settings.h"
+#include "module/config_block.h"
+#include "module/settings.h"
 
 namespace lumbrel {
 

@@ -3,7 +3,7 @@
 // level without a usable choice.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
 #include <cstdint>
 

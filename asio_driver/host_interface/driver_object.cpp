@@ -1,19 +1,19 @@
 // The ASIO driver object: its module-wide state, its static COM object and
 // method table.
-#include "driver_object.h"
+#include "host_interface/driver_object.h"
 
-#include "channel_lists.h"
-#include "config_block.h"
-#include "control_panel.h"
-#include "conversion.h"
-#include "packets.h"
-#include "pins.h"
-#include "quirks.h"
-#include "realtime.h"
-#include "settings.h"
-#include "shared_words.h"
-#include "stream_engine.h"
-#include "ui_thread.h"
+#include "samples/channel_lists.h"
+#include "module/config_block.h"
+#include "ui/control_panel.h"
+#include "samples/conversion.h"
+#include "streaming/packets.h"
+#include "streaming/pins.h"
+#include "devices/quirks.h"
+#include "module/realtime.h"
+#include "module/settings.h"
+#include "module/shared_words.h"
+#include "streaming/stream_engine.h"
+#include "ui/ui_thread.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,9 +2,9 @@
 // whatever object pointer the host calls through.
 #pragma once
 
-#include "asio.h"
-#include "com_exports.h"
-#include "device_tree.h"
+#include "host_interface/asio.h"
+#include "module/com_exports.h"
+#include "devices/device_tree.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
-#include "driver_shutdown.h"
+#include "host_interface/driver_shutdown.h"
 
-#include "driver_object.h"
-#include "pins.h"
-#include "realtime.h"
-#include "settings.h"
-#include "shared_words.h"
-#include "stream_engine.h"
-#include "ui_thread.h"
+#include "host_interface/driver_object.h"
+#include "streaming/pins.h"
+#include "module/realtime.h"
+#include "module/settings.h"
+#include "module/shared_words.h"
+#include "streaming/stream_engine.h"
+#include "ui/ui_thread.h"
 
 namespace lumbrel {
 

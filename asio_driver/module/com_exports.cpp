@@ -1,14 +1,14 @@
 // The COM server: shared IUnknown methods, the class factory, the exports'
 // bodies and self-registration.
-#include "com_exports.h"
+#include "module/com_exports.h"
 
-#include "config_block.h"
-#include "control_interface.h"
-#include "driver_object.h"
-#include "driver_shutdown.h"
-#include "settings.h"
-#include "shared_words.h"
-#include "ui_thread.h"
+#include "module/config_block.h"
+#include "ui/control_interface.h"
+#include "host_interface/driver_object.h"
+#include "host_interface/driver_shutdown.h"
+#include "module/settings.h"
+#include "module/shared_words.h"
+#include "ui/ui_thread.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
 // Module start: identifiers parsed from the configuration block, the class
 // key path, the WOW64 query, and the module entry point's attach/detach work.
-#include "config_block.h"
+#include "module/config_block.h"
 
-#include "com_exports.h"
-#include "device_tree.h"
-#include "driver_shutdown.h"
-#include "realtime.h"
-#include "ui_thread.h"
+#include "module/com_exports.h"
+#include "devices/device_tree.h"
+#include "host_interface/driver_shutdown.h"
+#include "module/realtime.h"
+#include "ui/ui_thread.h"
 
 #include <cstring>
 

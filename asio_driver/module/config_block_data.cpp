@@ -1,6 +1,6 @@
 // The product values of this build. Only this unit sees the initialiser;
 // everything else reads the block through its fixed offsets.
-#include "config_block.h"
+#include "module/config_block.h"
 
 namespace lumbrel {
 

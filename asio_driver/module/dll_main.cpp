@@ -1,6 +1,6 @@
 // The driver module's entry point and exports.
-#include "com_exports.h"
-#include "config_block.h"
+#include "module/com_exports.h"
+#include "module/config_block.h"
 
 #ifdef _WIN32
 #  define LUMBREL_EXPORT extern "C" // exported by name through the .def file

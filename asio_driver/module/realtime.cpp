@@ -1,7 +1,7 @@
 // MMCSS binding, heartbeat thread and the driver's view of the system version.
-#include "realtime.h"
+#include "module/realtime.h"
 
-#include "settings.h"
+#include "module/settings.h"
 
 #include <cstring>
 

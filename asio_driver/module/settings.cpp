@@ -1,10 +1,10 @@
 // The settings store: key paths, per-value reads and writes, node loads and
 // saves, and thin wrappers over the registry value calls.
-#include "settings.h"
+#include "module/settings.h"
 
-#include "config_block.h"
-#include "device_tree.h"
-#include "driver_object.h"   // SysHandle
+#include "module/config_block.h"
+#include "devices/device_tree.h"
+#include "host_interface/driver_object.h"   // SysHandle
 
 #include <cstring>
 

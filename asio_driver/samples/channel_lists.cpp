@@ -1,8 +1,8 @@
 // Channel lists and channel names.
-#include "channel_lists.h"
+#include "samples/channel_lists.h"
 
-#include "pins.h"
-#include "settings.h"
+#include "streaming/pins.h"
+#include "module/settings.h"
 
 #include <cstring>
 

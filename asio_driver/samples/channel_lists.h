@@ -4,7 +4,7 @@
 // names.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
 #include <cstdint>
 

@@ -8,14 +8,14 @@
 // forms each host frame from the newest ones. Each tap is the upper half of
 // a 32 x 32 -> 64-bit product; the sums wrap in 32 bits and are saturated to
 // 24 bits once complete.
-#include "conversion.h"
+#include "samples/conversion.h"
 
-#include "conversion_kernels.h"
+#include "samples/conversion_kernels.h"
 
-#include "channel_lists.h"
-#include "driver_object.h"
-#include "pins.h"
-#include "stream_engine.h"
+#include "samples/channel_lists.h"
+#include "host_interface/driver_object.h"
+#include "streaming/pins.h"
+#include "streaming/stream_engine.h"
 
 #include <cmath>
 #include <cstring>
@@ -37,7 +37,7 @@ bool PhasesBuilt = false;
 
 // The loops, compiled here for any processor (conversion_avx2.cpp compiles
 // them again for AVX2).
-#include "conversion_loops.h"
+#include "samples/conversion_loops.h"
 
 struct GenericTaps {
     static void Scatter(uint32_t* history, uint32_t first, int32_t sample, const int32_t* c, uint32_t n)

@@ -16,7 +16,7 @@
 // converted as silence, with the device frame counts of CadenceTable.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
 #include <cstdint>
 

@@ -8,7 +8,7 @@
 // Everything compiled for AVX2 here has internal linkage and is reached only
 // through Avx2ConversionKernels, which offers it only where the processor and
 // the system support AVX2.
-#include "conversion_kernels.h"
+#include "samples/conversion_kernels.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +36,7 @@ namespace lumbrel {
 
 namespace {
 
-#include "conversion_loops.h"
+#include "samples/conversion_loops.h"
 
 // For the small lambdas of the block loops: inlined, they keep their
 // constants in registers and add no call (and no register clearing) per block.

@@ -1,11 +1,11 @@
 // Packet queuing.
-#include "packets.h"
+#include "streaming/packets.h"
 
-#include "conversion.h"
-#include "ks_support.h"
-#include "pin_format.h"
-#include "pins.h"
-#include "stream_engine.h"
+#include "samples/conversion.h"
+#include "devices/ks_support.h"
+#include "devices/pin_format.h"
+#include "streaming/pins.h"
+#include "streaming/stream_engine.h"
 
 namespace lumbrel {
 

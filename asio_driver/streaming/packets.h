@@ -7,7 +7,7 @@
 // middle of an area of two 8192-frame halves.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
 #include <cstddef>
 #include <cstdint>

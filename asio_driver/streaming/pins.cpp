@@ -1,18 +1,18 @@
 // Kernel-streaming pin I/O.
-#include "pins.h"
+#include "streaming/pins.h"
 
-#include "channel_lists.h"
-#include "conversion.h"
-#include "driver_object.h"
-#include "enumerate.h"
-#include "ks_requests.h"
-#include "ks_support.h"
-#include "packets.h"
-#include "pin_format.h"
-#include "quirks.h"
-#include "realtime.h"
-#include "rt_buffers.h"
-#include "stream_engine.h"
+#include "samples/channel_lists.h"
+#include "samples/conversion.h"
+#include "host_interface/driver_object.h"
+#include "devices/enumerate.h"
+#include "devices/ks_requests.h"
+#include "devices/ks_support.h"
+#include "streaming/packets.h"
+#include "devices/pin_format.h"
+#include "devices/quirks.h"
+#include "module/realtime.h"
+#include "streaming/rt_buffers.h"
+#include "streaming/stream_engine.h"
 
 #include <cstring>
 #include <initializer_list>

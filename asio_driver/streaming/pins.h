@@ -7,7 +7,7 @@
 // pin goes through its PropertyOverlapped, whose hEvent is its PropertyEvent.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 // WaveRT buffers and positions.
-#include "rt_buffers.h"
+#include "streaming/rt_buffers.h"
 
-#include "channel_lists.h"
-#include "config_block.h"
-#include "conversion.h"
-#include "ks_support.h"
-#include "pin_format.h"
-#include "pins.h"
-#include "realtime.h"
-#include "stream_engine.h"
+#include "samples/channel_lists.h"
+#include "module/config_block.h"
+#include "samples/conversion.h"
+#include "devices/ks_support.h"
+#include "devices/pin_format.h"
+#include "streaming/pins.h"
+#include "module/realtime.h"
+#include "streaming/stream_engine.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // register, the hardware latency, and reading the current position.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,19 +1,19 @@
 // The streaming engine: the stream thread's start and stop, its body with
 // the software clock, the (re)start of the pins and the stream loop.
-#include "stream_engine.h"
+#include "streaming/stream_engine.h"
 
-#include "channel_lists.h"
-#include "conversion.h"
-#include "driver_object.h"
-#include "ks_requests.h"
-#include "pin_format.h"
-#include "packets.h"
-#include "pins.h"
-#include "realtime.h"
-#include "settings.h"
-#include "shared_words.h"
-#include "stream_thread.h"
-#include "ui_thread.h"
+#include "samples/channel_lists.h"
+#include "samples/conversion.h"
+#include "host_interface/driver_object.h"
+#include "devices/ks_requests.h"
+#include "devices/pin_format.h"
+#include "streaming/packets.h"
+#include "streaming/pins.h"
+#include "module/realtime.h"
+#include "module/settings.h"
+#include "module/shared_words.h"
+#include "streaming/stream_thread.h"
+#include "ui/ui_thread.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 // interlocked OutputPending bit.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
 #include <cstdint>
 

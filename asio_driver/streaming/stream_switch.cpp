@@ -1,18 +1,18 @@
 // The stream thread's buffer switches and the steps that lead to them: the
 // clock master, timed switches, the WaveRT master, half-buffer completions
 // with their drift measurement, and the standard capture and render steps.
-#include "stream_thread.h"
+#include "streaming/stream_thread.h"
 
-#include "channel_lists.h"
-#include "conversion.h"
-#include "driver_object.h"
-#include "packets.h"
-#include "pin_format.h"
-#include "ks_support.h"
-#include "pins.h"
-#include "rt_buffers.h"
-#include "shared_words.h"
-#include "ui_thread.h"
+#include "samples/channel_lists.h"
+#include "samples/conversion.h"
+#include "host_interface/driver_object.h"
+#include "streaming/packets.h"
+#include "devices/pin_format.h"
+#include "devices/ks_support.h"
+#include "streaming/pins.h"
+#include "streaming/rt_buffers.h"
+#include "module/shared_words.h"
+#include "ui/ui_thread.h"
 
 #include <initializer_list>
 

@@ -3,7 +3,7 @@
 // the stream thread only.
 #pragma once
 
-#include "stream_engine.h"
+#include "streaming/stream_engine.h"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
 // The private control interface.
-#include "control_interface.h"
+#include "ui/control_interface.h"
 
-#include "channel_lists.h"
-#include "driver_object.h"
-#include "driver_shutdown.h"
-#include "settings.h"
-#include "shared_words.h"
+#include "samples/channel_lists.h"
+#include "host_interface/driver_object.h"
+#include "host_interface/driver_shutdown.h"
+#include "module/settings.h"
+#include "module/shared_words.h"
 
 #include <cstring>
 

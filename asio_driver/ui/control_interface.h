@@ -7,9 +7,9 @@
 // reference, the tray hears nothing of the driver.
 #pragma once
 
-#include "asio.h"
-#include "com_exports.h"
-#include "device_tree.h"
+#include "host_interface/asio.h"
+#include "module/com_exports.h"
+#include "devices/device_tree.h"
 
 #include <cstddef>
 #include <cstdint>

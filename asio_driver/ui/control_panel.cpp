@@ -1,12 +1,12 @@
 // The control panel dialog.
-#include "control_panel.h"
+#include "ui/control_panel.h"
 
-#include "config_block.h"
-#include "driver_object.h"
-#include "settings.h"
-#include "shared_words.h"
-#include "stream_engine.h"
-#include "ui_thread.h"
+#include "module/config_block.h"
+#include "host_interface/driver_object.h"
+#include "module/settings.h"
+#include "module/shared_words.h"
+#include "streaming/stream_engine.h"
+#include "ui/ui_thread.h"
 
 namespace lumbrel {
 

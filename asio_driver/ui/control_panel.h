@@ -5,7 +5,7 @@
 // UiThread, or on the host's thread in configuration-tool mode.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 #include "platform/winapi.h"
 
 #include <cstddef>

@@ -1,14 +1,14 @@
 // UiThread, TrayWindow and the notification-area icon.
-#include "ui_thread.h"
+#include "ui/ui_thread.h"
 
-#include "config_block.h"
-#include "control_panel.h"
-#include "device_tree.h"
-#include "driver_object.h"
-#include "realtime.h"
-#include "settings.h"
-#include "shared_words.h"
-#include "stream_engine.h"
+#include "module/config_block.h"
+#include "ui/control_panel.h"
+#include "devices/device_tree.h"
+#include "host_interface/driver_object.h"
+#include "module/realtime.h"
+#include "module/settings.h"
+#include "module/shared_words.h"
+#include "streaming/stream_engine.h"
 
 #include <cstring>
 

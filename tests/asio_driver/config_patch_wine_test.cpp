@@ -2,7 +2,7 @@
 // tool finds it by its magic, walks its tagged records and changes a value
 // in place. These tests do that to a copy of the built module, load the copy
 // and watch the driver behave by the new value.
-#include "asio.h"
+#include "host_interface/asio.h"
 
 #include "screen_capture.h"
 #include "wine_support.h"

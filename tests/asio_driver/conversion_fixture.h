@@ -4,10 +4,10 @@
 // on Windows.
 #pragma once
 
-#include "channel_lists.h"
-#include "conversion.h"
-#include "driver_object.h"
-#include "stream_engine.h"
+#include "samples/channel_lists.h"
+#include "samples/conversion.h"
+#include "host_interface/driver_object.h"
+#include "streaming/stream_engine.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,11 +2,11 @@
 // their start before each test, so tests of one program are independent.
 #pragma once
 
-#include "config_block.h"
-#include "device_tree.h"
-#include "driver_object.h"
-#include "realtime.h"
-#include "settings.h"
+#include "module/config_block.h"
+#include "devices/device_tree.h"
+#include "host_interface/driver_object.h"
+#include "module/realtime.h"
+#include "module/settings.h"
 
 #ifndef _WIN32
 #include "sim/machine.h"

@@ -7,8 +7,8 @@
 
 #include "ui_fixture.h"
 
-#include "driver_shutdown.h"
-#include "pins.h"
+#include "host_interface/driver_shutdown.h"
+#include "streaming/pins.h"
 #include "registry_helpers.h"
 
 #include "sim/clock.h"

@@ -1,5 +1,5 @@
 // The driver module's resources as the tests see them, made from the same
-// table as the module's resource script (asio_driver/resources/
+// table as the module's resource script (asio_driver/ui/resources/
 // resource_table.h): the dialog layouts, each template's bytes exactly as
 // the resource compiler lays them out (an extended template whose control
 // classes are upper-case names), and, on the host, the whole set given to
@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/winapi.h"
-#include "resources/resource_table.h"
+#include "ui/resources/resource_table.h"
 
 #ifndef _WIN32
 #  include "sim/user.h"
@@ -47,7 +47,7 @@ std::vector<uint32_t> bitmapIds();
 std::vector<uint32_t> iconIds();
 
 #ifndef _WIN32
-// The bytes of a resource file of asio_driver/resources by name.
+// The bytes of a resource file of asio_driver/ui/resources by name.
 const unsigned char* resourceFile(const char* name, size_t* size);
 sim::ModuleResources driverResources();
 // The module handle the driver tests attach the driver with.

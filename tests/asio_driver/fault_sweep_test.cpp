@@ -6,7 +6,7 @@
 #include "sim_asio_host.h"
 #include "ui_fixture.h"
 
-#include "enumerate.h"
+#include "devices/enumerate.h"
 #include "sim/ks_devices.h"
 
 #include <string>

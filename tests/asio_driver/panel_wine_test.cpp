@@ -2,7 +2,7 @@
 // thread as a click on the tray icon opens it, driven by mouse clicks that go
 // through the system's input queue, placed where the settings say, and shot
 // into build artifacts (lumbrel-panel-wine.png).
-#include "asio.h"
+#include "host_interface/asio.h"
 
 #include "screen_capture.h"
 #include "wine_support.h"

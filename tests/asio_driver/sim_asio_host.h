@@ -9,9 +9,9 @@
 #include "sim_driver_support.h"
 #include "ui_fixture.h"
 
-#include "config_block.h"
-#include "realtime.h"
-#include "ui_thread.h"
+#include "module/config_block.h"
+#include "module/realtime.h"
+#include "ui/ui_thread.h"
 
 #include "sim/clock.h"
 #include "sim/ks_devices.h"

@@ -6,11 +6,11 @@
 
 #include "pin_test_support.h"
 
-#include "driver_object.h"
-#include "realtime.h"
-#include "shared_words.h"
-#include "stream_thread.h"
-#include "ui_thread.h"
+#include "host_interface/driver_object.h"
+#include "module/realtime.h"
+#include "module/shared_words.h"
+#include "streaming/stream_thread.h"
+#include "ui/ui_thread.h"
 
 #include "sim/lockstep.h"
 #include "sim/machine.h"

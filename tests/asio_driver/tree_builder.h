@@ -1,7 +1,7 @@
 // Builds small device trees the way enumeration does, for the driver's tests.
 #pragma once
 
-#include "device_tree.h"
+#include "devices/device_tree.h"
 
 #include <cstring>
 

@@ -5,15 +5,15 @@
 // a patching tool rewrites a built module.
 #pragma once
 
-#include "com_exports.h"
-#include "control_interface.h"
-#include "channel_lists.h"
-#include "control_panel.h"
+#include "module/com_exports.h"
+#include "ui/control_interface.h"
+#include "samples/channel_lists.h"
+#include "ui/control_panel.h"
 #include "driver_fixture.h"
 #include "driver_resources.h"
-#include "shared_words.h"
-#include "stream_engine.h"
-#include "ui_thread.h"
+#include "module/shared_words.h"
+#include "streaming/stream_engine.h"
+#include "ui/ui_thread.h"
 
 #include "sim/objects.h"
 #include "sim/user.h"

@@ -2,7 +2,7 @@
 // table: a method of the right convention passes, one of another convention
 // is reported, and the host goes on with its stack in order.
 #include "call_check.h"
-#include "asio.h"
+#include "host_interface/asio.h"
 
 #include <gtest/gtest.h>
 

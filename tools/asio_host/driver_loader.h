@@ -6,7 +6,7 @@
 // factory (DllGetClassObject) to the simulated COM.
 #pragma once
 
-#include "asio.h"
+#include "host_interface/asio.h"
 #include "host_logic.h"
 
 #include <cstdint>

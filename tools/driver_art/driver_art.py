@@ -6,7 +6,7 @@
 Only the standard library is used, so the output is the same on every
 machine:
 
-    python3 tools/driver_art/driver_art.py asio_driver/resources
+    python3 tools/driver_art/driver_art.py asio_driver/ui/resources
 """
 import math
 import os

@@ -1,7 +1,7 @@
 # cmake -DOUTPUT=<file.cpp> -DFILES="path;path..." -P embed_resources.cmake
 # Writes the driver's resource files as constant byte arrays, found by file
 # name with lumbrel_test::resourceFile(), for the host build's stand-in.
-set(body "// Generated from asio_driver/resources/ by embed_resources.cmake; do not edit.\n#include <cstddef>\n#include <cstring>\n\nnamespace lumbrel_test {\nnamespace {\n")
+set(body "// Generated from asio_driver/ui/resources/ by embed_resources.cmake; do not edit.\n#include <cstddef>\n#include <cstring>\n\nnamespace lumbrel_test {\nnamespace {\n")
 set(table "")
 set(n 0)
 string(REPLACE "|" ";" FILES "${FILES}")

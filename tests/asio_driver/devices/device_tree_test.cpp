@@ -1,8 +1,8 @@
 // Node pool, node building with the drop cascade and device defaults, tree
 // walks, and the driver-wide set-up and rescan.
 #include "driver_fixture.h"
-#include "pin_format.h"
-#include "select.h"
+#include "devices/pin_format.h"
+#include "devices/select.h"
 #include "registry_helpers.h"
 #include "tree_builder.h"
 

@@ -1,11 +1,11 @@
 // Discovery's decision tables: the hardware-id pattern, name shortening,
 // data-range merging, the format comparison of selection, the quirk look-up,
 // and the rate choice and rate ladder of pin creation.
-#include "device_names.h"
-#include "enumerate.h"
-#include "pin_format.h"
-#include "quirks.h"
-#include "select.h"
+#include "devices/device_names.h"
+#include "devices/enumerate.h"
+#include "devices/pin_format.h"
+#include "devices/quirks.h"
+#include "devices/select.h"
 
 #include <gtest/gtest.h>
 

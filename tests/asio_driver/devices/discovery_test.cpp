@@ -3,10 +3,10 @@
 // creation asks the devices for.
 #include "driver_fixture.h"
 
-#include "enumerate.h"
-#include "pin_format.h"
-#include "quirks.h"
-#include "select.h"
+#include "devices/enumerate.h"
+#include "devices/pin_format.h"
+#include "devices/quirks.h"
+#include "devices/select.h"
 
 #include "sim/ks_devices.h"
 #include "sim/devices.h"

@@ -2,7 +2,7 @@
 // counts that start and stop the driver, the exports, and registration.
 #include "driver_object_fixture.h"
 
-#include "realtime.h"
+#include "module/realtime.h"
 #include "sim/critical_sections.h"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 // the module's method table as this build's compiler calls IASIO.
 #include "platform/winapi.h"
 
-#include "asio.h"
+#include "host_interface/asio.h"
 #include "driver_resources.h"
 
 #include <gtest/gtest.h>

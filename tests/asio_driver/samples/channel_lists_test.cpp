@@ -1,7 +1,7 @@
 // Channel lists: which opened pins are listed and in what order, their
 // channel numbers, the kind counts, rate range, resample flag, kernel
 // buffer count and preferred buffer size; display names and channel names.
-#include "channel_lists.h"
+#include "samples/channel_lists.h"
 #include "driver_fixture.h"
 #include "tree_builder.h"
 

@@ -3,7 +3,7 @@
 // table builds, the cache write-back and the channel bitmaps.
 #include "conversion_fixture.h"
 #include "driver_fixture.h"
-#include "pins.h"
+#include "streaming/pins.h"
 
 #include "sim/cpu.h"
 #include "sim/machine.h"

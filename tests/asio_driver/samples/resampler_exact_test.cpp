@@ -4,7 +4,7 @@
 // gain, and the output against the filter's closed form. Runs on the host
 // (both flavours) and under Wine (win32 and win64), which must agree.
 #include "conversion_fixture.h"
-#include "conversion_kernels.h"
+#include "samples/conversion_kernels.h"
 
 #include <gtest/gtest.h>
 

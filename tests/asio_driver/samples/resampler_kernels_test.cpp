@@ -4,7 +4,7 @@
 // and a packet too short for its frames. After every buffer the device
 // bytes, host samples, histories and pin state must be the same bits.
 #include "conversion_fixture.h"
-#include "conversion_kernels.h"
+#include "samples/conversion_kernels.h"
 
 #include <gtest/gtest.h>
 

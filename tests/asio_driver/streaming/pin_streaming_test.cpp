@@ -3,8 +3,8 @@
 // behind, and requests still in flight end before their buffers go.
 #include "pin_test_support.h"
 
-#include "device_tree.h"
-#include "quirks.h"
+#include "devices/device_tree.h"
+#include "devices/quirks.h"
 
 using namespace lumbrel;
 using namespace lumbrel_test;

@@ -2,7 +2,7 @@
 // memory), states, priming, running and closing.
 #include "pin_test_support.h"
 
-#include "quirks.h"
+#include "devices/quirks.h"
 
 #include <functional>
 

@@ -2,7 +2,7 @@
 // choice between them, refusals, positions, hardware latency and priming.
 #include "pin_test_support.h"
 
-#include "config_block.h"
+#include "module/config_block.h"
 
 #include <functional>
 

@@ -6,8 +6,8 @@
 // writing, and a clean stream marks no restart.
 #include "stream_test_support.h"
 
-#include "channel_lists.h"
-#include "conversion.h"
+#include "samples/channel_lists.h"
+#include "samples/conversion.h"
 
 #include <algorithm>
 #include <cmath>

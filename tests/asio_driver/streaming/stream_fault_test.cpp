@@ -2,7 +2,7 @@
 // pins without telling the host, and the switch count goes on.
 #include "stream_test_support.h"
 
-#include "settings.h"
+#include "module/settings.h"
 
 #include <string>
 

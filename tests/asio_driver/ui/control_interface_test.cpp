@@ -1,6 +1,6 @@
 // The private control interface, called through its method table as a
 // configuration tool in the host's process calls it.
-#include "pins.h"
+#include "streaming/pins.h"
 #include "registry_helpers.h"
 #include "tree_builder.h"
 #include "ui_fixture.h"
