@@ -9,7 +9,9 @@
 #include "host_interface/driver_object.h"
 #include "streaming/stream_engine.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -171,5 +173,18 @@ inline void hashBytes(uint64_t& h, const void* data, size_t n)
     }
 }
 constexpr uint64_t HashStart = 0xCBF29CE484222325ull;
+
+// Builds the tables of a 44.1 -> 48 kHz stream of `bufferSize` frames, the
+// coefficients anew (from a zeroed table).
+inline void buildResamplerTablesFresh(uint32_t bufferSize)
+{
+    lumbrel::StreamRate = 44100;
+    lumbrel::ResampleFlag = 1;
+    lumbrel::DeviceBufferSize = bufferSize;
+    lumbrel::BuffersPerHalf = 8192 / bufferSize;
+    lumbrel::CadenceBufferSize = -1;
+    std::fill(std::begin(lumbrel::CoefficientTable), std::end(lumbrel::CoefficientTable), 0);
+    lumbrel::BuildResamplerTables();
+}
 
 } // namespace lumbrel_test

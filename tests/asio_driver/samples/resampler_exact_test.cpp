@@ -27,22 +27,10 @@ static_assert(sizeof GeneratedTable / sizeof GeneratedTable[0] == CoefficientTab
 
 uint32_t roundUpEven(uint32_t n) { return (n + 1) & ~1u; }
 
-// Builds the tables for a resampling stream of `bufferSize` frames, the
-// coefficients anew.
-void buildFresh(uint32_t bufferSize)
-{
-    StreamRate = 44100;
-    ResampleFlag = 1;
-    DeviceBufferSize = bufferSize;
-    BuffersPerHalf = 8192 / bufferSize;
-    CadenceBufferSize = -1;
-    std::fill(std::begin(CoefficientTable), std::end(CoefficientTable), 0);
-    BuildResamplerTables();
-}
 
 class ResamplerExact : public ::testing::Test {
 protected:
-    void SetUp() override { buildFresh(1024); }
+    void SetUp() override { buildResamplerTablesFresh(1024); }
     void TearDown() override
     {
         ResampleFlag = 0;

@@ -16,17 +16,6 @@ using namespace lumbrel_test;
 
 namespace {
 
-void buildTables(uint32_t bufferSize)
-{
-    StreamRate = 44100;
-    ResampleFlag = 1;
-    DeviceBufferSize = bufferSize;
-    BuffersPerHalf = 8192 / bufferSize;
-    CadenceBufferSize = -1;
-    std::fill(std::begin(CoefficientTable), std::end(CoefficientTable), 0);
-    BuildResamplerTables();
-}
-
 // One pin's side of the comparison: its history, state, device buffer and
 // host slots.
 struct Side {
@@ -117,7 +106,7 @@ TEST(ResamplerKernels, VectorLoopsGiveTheGenericLoopsBits)
         GTEST_SKIP() << "no vector loops on this processor";
     Noise noise(2024);
     for (uint32_t frames : {1u, 5u, 64u, 257u, 1024u}) {
-        buildTables(frames);
+        buildResamplerTablesFresh(frames);
         ASSERT_NE(nullptr, ResamplerPhaseTable());
         for (uint32_t container : {2u, 3u, 4u})
             for (uint32_t channels = 1; channels <= 8; ++channels)
@@ -145,7 +134,7 @@ TEST(ResamplerKernels, UnusualStatesGiveTheGenericLoopsBits)
     const ConversionKernels* fast = Avx2ConversionKernels();
     if (fast == nullptr)
         GTEST_SKIP() << "no vector loops on this processor";
-    buildTables(64);
+    buildResamplerTablesFresh(64);
     Noise noise(77);
     struct Start {
         uint32_t hostPhase, devicePhase, coefficient, cursor;
