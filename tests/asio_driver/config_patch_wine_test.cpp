@@ -280,15 +280,7 @@ TEST_P(TrayFlagPatch, TheFirstInitShowsTheIconOnlyWhenTheFlagAllowsIt)
         // The user's road: a click on the icon opens the panel.
         HWND icon = nullptr;
         ASSERT_TRUE(eventually([&] { return (icon = iconOnScreen()) != nullptr; }));
-        RECT rect = {};
-        GetWindowRect(icon, &rect);
-        SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
-        INPUT input[2] = {};
-        input[0].type = input[1].type = INPUT_MOUSE;
-        input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-        input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-        SendInput(2, input, sizeof(INPUT));
-        ASSERT_TRUE(eventually([] { return panelWindow() != nullptr; }));
+        ASSERT_TRUE(clickUntil(icon, [] { return panelWindow() != nullptr; }, 30));
         closePanel(panelWindow());
     } else {
         Sleep(1000);   // the icon would be there by now

@@ -16,19 +16,6 @@ namespace {
 
 const std::string SettingsKey = std::string("SOFTWARE\\") + DriverName;
 
-// A left click at the centre of the control, as the mouse gives it.
-void click(HWND control)
-{
-    RECT rect = {};
-    GetWindowRect(control, &rect);
-    SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
-    INPUT input[2] = {};
-    input[0].type = input[1].type = INPUT_MOUSE;
-    input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-    input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-    SendInput(2, input, sizeof(INPUT));
-}
-
 POINT topLeft(HWND window)
 {
     RECT rect = {};
@@ -143,9 +130,10 @@ TEST_F(PanelUnderWine, OpensAtTheDefaultPlaceAnswersTheMouseAndIsShot)
     // the size: nothing else changes.
     HWND radio512 = GetDlgItem(panel, 1008);
     ASSERT_NE(nullptr, radio512);
-    click(radio512);
-    EXPECT_TRUE(eventually([&] { return SendMessageA(radio512, BM_GETCHECK, 0, 0) == BST_CHECKED; }));
-    Sleep(500);   // let the click's repaint settle before the shot
+    ASSERT_NE(BST_CHECKED, SendMessageA(radio512, BM_GETCHECK, 0, 0));
+    EXPECT_TRUE(clickUntil(radio512, [&] { return SendMessageA(radio512, BM_GETCHECK, 0, 0) == BST_CHECKED; }));
+    // The click's repaint is done before the shot.
+    EXPECT_TRUE(readyForInput(radio512));
 
     RECT area = {};
     GetWindowRect(panel, &area);
@@ -167,8 +155,7 @@ TEST_F(PanelUnderWine, OpensAtTheDefaultPlaceAnswersTheMouseAndIsShot)
     EXPECT_GT(colours.size(), 8u);
 
     // "Exit" closes it and stores what the panel remembers.
-    click(GetDlgItem(panel, PanelExitId));
-    EXPECT_TRUE(eventually([] { return panelWindow() == nullptr; }));
+    EXPECT_TRUE(clickUntil(GetDlgItem(panel, PanelExitId), [] { return panelWindow() == nullptr; }));
     HostSettings stored = hostSettings();
     EXPECT_EQ(0x00060006u, stored.wndPos.value_or(0));
     EXPECT_EQ(0x8000u, stored.flags.value_or(0) & 0x8000u);   // the panel has been seen
@@ -264,16 +251,19 @@ TEST_F(PanelFromTheHost, ControlPanelOpensItOnTheUiThreadAndItsButtonsAskTheHost
     // No interface under Wine: the radio's size has no device to go to, so
     // the host is not asked to reset.
     HWND radio = GetDlgItem(panel, 1009);
-    click(radio);
-    EXPECT_TRUE(eventually([&] { return SendMessageA(radio, BM_GETCHECK, 0, 0) == BST_CHECKED; }));
-    Sleep(300);
+    ASSERT_NE(BST_CHECKED, SendMessageA(radio, BM_GETCHECK, 0, 0));
+    EXPECT_TRUE(clickUntil(radio, [&] { return SendMessageA(radio, BM_GETCHECK, 0, 0) == BST_CHECKED; }));
+    // The radio's command has been handled by the time the panel's thread
+    // answers again.
+    ASSERT_TRUE(readyForInput(radio));
     EXPECT_EQ(0, ResetRequests);
 
-    click(GetDlgItem(panel, PanelResetId));
-    EXPECT_TRUE(eventually([] { return ResetRequests == 1; }));
+    // One click, one request: a click goes again only when nothing came of
+    // it for a long while.
+    EXPECT_TRUE(clickUntil(GetDlgItem(panel, PanelResetId), [] { return ResetRequests > 0; }, 30));
+    EXPECT_EQ(1, ResetRequests);
     // "Exit" closes it and asks once more, for a host in crash recovery.
-    click(GetDlgItem(panel, PanelExitId));
-    EXPECT_TRUE(eventually([] { return panelWindow() == nullptr; }));
+    EXPECT_TRUE(clickUntil(GetDlgItem(panel, PanelExitId), [] { return panelWindow() == nullptr; }));
     EXPECT_TRUE(eventually([] { return ResetRequests == 2; }));
 
     EXPECT_EQ(ASE_OK, asio->disposeBuffers());
@@ -333,15 +323,14 @@ TEST_F(PanelFromTheHost, AHostThatResetsInsideTheRequestStreamsOn)
     EXPECT_EQ(ASE_OK, ResettingHost->controlPanel());
     ASSERT_TRUE(eventually([] { return panelWindow() != nullptr && IsWindowVisible(panelWindow()); }));
     HWND panel = panelWindow();
-    click(GetDlgItem(panel, PanelResetId));
-    ASSERT_TRUE(eventually([] { return HostResets == 1; }));
+    ASSERT_TRUE(clickUntil(GetDlgItem(panel, PanelResetId), [] { return HostResets > 0; }, 30));
+    EXPECT_EQ(1, HostResets);
     EXPECT_EQ(ASE_OK, RestartResult);
     LONG before = HostSwitches;
     EXPECT_TRUE(eventually([&] { return HostSwitches > before + 10; }));
 
     // The panel still answers: "Exit" resets once more and closes it.
-    click(GetDlgItem(panel, PanelExitId));
-    EXPECT_TRUE(eventually([] { return panelWindow() == nullptr; }));
+    EXPECT_TRUE(clickUntil(GetDlgItem(panel, PanelExitId), [] { return panelWindow() == nullptr; }));
     EXPECT_TRUE(eventually([] { return HostResets == 2; }));
     before = HostSwitches;
     EXPECT_TRUE(eventually([&] { return HostSwitches > before + 10; }));

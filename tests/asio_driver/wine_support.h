@@ -159,6 +159,87 @@ template <typename F> bool eventually(F condition, int seconds = 30)
     return condition();
 }
 
+// The centre of a window, in screen coordinates.
+inline POINT centreOf(HWND window)
+{
+    RECT rect = {};
+    GetWindowRect(window, &rect);
+    return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+// Waits until a control can take the mouse: it and its top-level window are
+// shown, enabled and drawn (nothing waits to be painted), and the thread
+// that owns them answers messages, so it is back in its message loop.
+inline bool readyForInput(HWND control, int seconds = 60)
+{
+    HWND top = GetAncestor(control, GA_ROOT);
+    return eventually(
+        [&] {
+            RECT pending = {};
+            DWORD_PTR answer = 0;
+            return IsWindowVisible(control) && IsWindowEnabled(control) && IsWindowEnabled(top)
+                   && SendMessageTimeoutA(top, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &answer) != 0
+                   && !GetUpdateRect(top, &pending, FALSE) && !GetUpdateRect(control, &pending, FALSE);
+        },
+        seconds);
+}
+
+// Puts the mouse pointer on the point and waits until it has stayed there
+// for a moment. A busy window thread may still be working through the
+// display's older pointer events, which move the pointer back.
+inline bool pointerAt(POINT target, int seconds = 60)
+{
+    int steady = 0;
+    return eventually(
+        [&] {
+            POINT now = {};
+            GetCursorPos(&now);
+            if (now.x != target.x || now.y != target.y) {
+                SetCursorPos(target.x, target.y);
+                steady = 0;
+                return false;
+            }
+            return ++steady >= 20;
+        },
+        seconds);
+}
+
+// A left click at the centre of the control, as the mouse gives it, once
+// the control is ready for it. The press and the release each carry the
+// position, so a late pointer event cannot move them off the control.
+inline void click(HWND control)
+{
+    readyForInput(control);
+    POINT at = centreOf(control);
+    pointerAt(at);
+    // Absolute positions are in 1/65536 of the screen.
+    LONGLONG width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    INPUT input[2] = {};
+    for (INPUT& event : input) {
+        event.type = INPUT_MOUSE;
+        event.mi.dx = static_cast<LONG>((at.x * 65536LL + width - 1) / width);
+        event.mi.dy = static_cast<LONG>((at.y * 65536LL + height - 1) / height);
+    }
+    input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN;
+    input[1].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTUP;
+    SendInput(2, input, sizeof(INPUT));
+}
+
+// Clicks the control until `done` holds, waiting `perClick` seconds for each
+// click's effect, for at most `seconds` in all. Only for a click that changes
+// nothing more once it has had its effect (a radio that is checked, a dialog
+// that has gone): on a busy display an injected click can still go astray.
+template <typename F> bool clickUntil(HWND control, F done, int perClick = 10, int seconds = 120)
+{
+    const DWORD start = GetTickCount();
+    do {
+        click(control);
+        if (eventually(done, perClick))
+            return true;
+    } while (GetTickCount() - start < static_cast<DWORD>(seconds) * 1000u);
+    return done();
+}
+
 // The tray window's message for a click on the icon: wParam the icon id,
 // lParam the mouse message.
 constexpr UINT TrayCallbackMessage = 1325;
