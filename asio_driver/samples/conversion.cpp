@@ -81,6 +81,11 @@ constexpr uint32_t HalfWindow = ResamplerWindowUnits / 2;   // 2640
 
 const ConversionKernels* ChosenKernels = nullptr;
 
+// For the few steps every buffer of every pin goes through: inlined into the
+// conversion entry points, they cost no calls (a noticeable share of a short
+// buffer's conversion).
+#define LUMBREL_PER_BUFFER inline __attribute__((always_inline))
+
 bool IsWaveRt(const PinNode* pin) { return (pin->StreamFlags & FlagRtAudio) != 0; }
 const WAVEFORMATEX& Wave(const PinNode* pin) { return pin->ConnectRequest.Format.Format; }
 
@@ -95,7 +100,7 @@ struct PinLayout {
     bool padSlot;   // the slot after an odd channel count is the pin's padding channel
 };
 
-bool GetLayout(const PinNode* pin, bool capture, PinLayout* layout)
+LUMBREL_PER_BUFFER bool GetLayout(const PinNode* pin, bool capture, PinLayout* layout)
 {
     if (AsioBufferBlock == nullptr)
         return false;
@@ -128,7 +133,7 @@ bool GetLayout(const PinNode* pin, bool capture, PinLayout* layout)
     return true;
 }
 
-DeviceCursor PacketCursor(void* packet, const PinNode* pin)
+LUMBREL_PER_BUFFER DeviceCursor PacketCursor(void* packet, const PinNode* pin)
 {
     uint8_t* start = static_cast<uint8_t*>(packet);
     const uint8_t* a = static_cast<const uint8_t*>(pin->PacketData[0]);
@@ -140,7 +145,7 @@ DeviceCursor PacketCursor(void* packet, const PinNode* pin)
 // ---------------------------------------------------------------------------
 // Direct conversion (pin at StreamRate), run by run of contiguous frames
 
-void RenderDirect(const HostSide& s, DeviceCursor& cursor)
+LUMBREL_PER_BUFFER void RenderDirect(const HostSide& s, DeviceCursor& cursor)
 {
     const ConversionKernels& k = ActiveConversionKernels();
     uint32_t done = 0;
@@ -154,7 +159,7 @@ void RenderDirect(const HostSide& s, DeviceCursor& cursor)
     }
 }
 
-void CaptureDirect(const HostSide& s, DeviceCursor& cursor)
+LUMBREL_PER_BUFFER void CaptureDirect(const HostSide& s, DeviceCursor& cursor)
 {
     const ConversionKernels& k = ActiveConversionKernels();
     uint32_t done = 0;
@@ -238,14 +243,14 @@ void SkipFrames(const HostSide& s, DeviceCursor& cursor, uint32_t frames)
 
 enum class RateMode { Direct, Resampled, Silent };
 
-RateMode ModeOf(const PinNode* pin)
+LUMBREL_PER_BUFFER RateMode ModeOf(const PinNode* pin)
 {
     if (Wave(pin).nSamplesPerSec == StreamRate)
         return RateMode::Direct;
     return PinUsesResampler(pin) ? RateMode::Resampled : RateMode::Silent;
 }
 
-void Render(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
+LUMBREL_PER_BUFFER void Render(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
 {
     switch (ModeOf(pin)) {
     case RateMode::Direct:
@@ -263,7 +268,7 @@ void Render(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
     }
 }
 
-void Capture(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
+LUMBREL_PER_BUFFER void Capture(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
 {
     switch (ModeOf(pin)) {
     case RateMode::Direct:

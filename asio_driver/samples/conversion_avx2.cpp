@@ -41,6 +41,8 @@ namespace {
 // For the small lambdas of the block loops: inlined, they keep their
 // constants in registers and add no call (and no register clearing) per block.
 #define LUMBREL_INLINE __attribute__((always_inline))
+// For rare paths whose set-up should not weigh on the common ones.
+#define LUMBREL_NOINLINE __attribute__((noinline))
 
 // Upper halves of the signed 64-bit products of the lanes.
 inline __m256i MulHigh(__m256i a, __m256i b)
@@ -549,9 +551,19 @@ private:
         }
         if (channels == 2) {
             const uint32_t done = RenderPairs<C>(s, first, count, out);
-            ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
+            if (done < count)
+                ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
             return;
         }
+        RenderThroughBlock<C>(s, first, count, out);
+    }
+    // Other channel counts: interleaved as 32-bit samples into a block on the
+    // stack, then packed. Kept out of line, so that the 8 KiB frame it needs
+    // is not set up on every call of the common paths.
+    template <uint32_t C>
+    static LUMBREL_NOINLINE void RenderThroughBlock(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    {
+        const uint32_t channels = s.hostChannels;
         alignas(32) int32_t block[BlockSamples];
         const uint32_t perBlock = static_cast<uint32_t>(BlockSamples / channels);
         for (uint32_t done = 0; done < count;) {
@@ -583,9 +595,16 @@ private:
         }
         if (channels == 2) {
             const uint32_t done = CapturePairs<C>(in, s, first, count);
-            ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
+            if (done < count)
+                ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
             return;
         }
+        CaptureThroughBlock<C>(s, first, count, in);
+    }
+    template <uint32_t C>
+    static LUMBREL_NOINLINE void CaptureThroughBlock(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    {
+        const uint32_t channels = s.hostChannels;
         alignas(32) int32_t block[BlockSamples];
         const uint32_t perBlock = static_cast<uint32_t>(BlockSamples / channels);
         for (uint32_t done = 0; done < count;) {

@@ -106,8 +106,12 @@ inline uint32_t TakeFrames(DeviceCursor& d, uint32_t want, uint32_t frameBytes, 
         d.at = d.wrapTo;
         ++d.wraps;
     }
-    const size_t room = frameBytes == 0 ? want : static_cast<size_t>(d.end - d.at) / frameBytes;
-    const uint32_t n = room < want ? static_cast<uint32_t>(room) : want;
+    // Mostly the whole request fits; the division (tens of cycles, per call)
+    // is left for a packet or ring end that cuts it short.
+    const size_t left = static_cast<size_t>(d.end - d.at);
+    uint32_t n = want;
+    if (frameBytes != 0 && static_cast<uint64_t>(want) * frameBytes > left)
+        n = static_cast<uint32_t>(left / frameBytes);
     *where = d.at;
     d.at += static_cast<size_t>(n) * frameBytes;
     d.frames += n;
