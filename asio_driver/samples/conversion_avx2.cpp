@@ -446,64 +446,108 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
     ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
 }
 
+// Eight frames of eight channels of the device, `p` the first frame's first
+// of them, into eight rows of host slots (row i at rows + i * stride). Every
+// register holds frame j in its low half and frame j + 4 in its high half
+// (the second half put in by the load), so that turns within the halves
+// give the eight frames of a channel.
 template <uint32_t C>
-void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+inline LUMBREL_INLINE void CaptureBlock(const uint8_t* p, size_t frameBytes, int32_t* rows, size_t stride)
 {
-    const uint32_t channels = s.hostChannels;
-    const size_t stride = s.frames;
-    const size_t frameBytes = s.frameBytes;
-    int32_t* host = s.host + first;
+    auto frames = [&](uint32_t j, uint32_t offset) LUMBREL_INLINE {
+        const uint8_t* q = p + j * frameBytes + offset;
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q)), Load4(q + 4 * frameBytes), 1);
+    };
+    if (C == 2) {
+        // A frame's eight channels are 16 bytes: four 32-bit words, each a
+        // pair of channels. Turn the words (frames 0-3 of a pair in each
+        // half), then the pair's even channel is its word shifted up 16 bits
+        // and the odd one the word with its low 16 bits cleared: no widening
+        // shuffles at all.
+        const __m256i a = frames(0, 0), b = frames(1, 0), c = frames(2, 0), d = frames(3, 0);
+        const __m256i t0 = _mm256_unpacklo_epi32(a, b);   // frames 0 1 of pairs 0 1 | frames 4 5
+        const __m256i t1 = _mm256_unpackhi_epi32(a, b);   // pairs 2 3
+        const __m256i t2 = _mm256_unpacklo_epi32(c, d);   // frames 2 3
+        const __m256i t3 = _mm256_unpackhi_epi32(c, d);
+        const __m256i high = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+        const __m256i w[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                              _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+        for (uint32_t k = 0; k < 4; ++k) {
+            Store8(rows + 2 * k * stride, _mm256_slli_epi32(w[k], 16));
+            Store8(rows + (2 * k + 1) * stride, _mm256_and_si256(w[k], high));
+        }
+        return;
+    }
     const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     const __m256i placeHigh = _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
                                                -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-    // Eight frames of channels c0..c0+7, four channels at a time: each
-    // register holds the four channels of frame j in its low half and of
-    // frame j + 4 in its high half (loaded so), so that one 4 x 4 turn within
-    // the halves gives eight frames of a channel.
-    auto block = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
-        const uint8_t* p = in + f * frameBytes + c0 * C;
-        int32_t* rows = host + c0 * stride + f;
-        for (uint32_t h = 0; h < 8; h += 4, rows += 4 * stride) {
-            // Channels h..h+3 of frames j and j + 4 as 32-bit samples.
-            auto pair = [&](uint32_t j) LUMBREL_INLINE {
-                const uint8_t* q = p + j * frameBytes + h * C;
-                const uint8_t* r = q + 4 * frameBytes;
-                if (C == 4)
-                    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q)), Load4(r), 1);
-                if (C == 2) {
-                    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
-                    const __m128i both = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(r)));
-                    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(both), 16);
-                }
-                // 3-byte: 16 bytes within the group's 24, starting with the
-                // first four samples or ending with the last four.
-                const uint32_t back = h == 0 ? 0 : 4;
-                const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q - back)), Load4(r - back), 1);
-                return _mm256_shuffle_epi8(v, h == 0 ? place : placeHigh);
-            };
-            const __m256i b0 = pair(0), b1 = pair(1), b2 = pair(2), b3 = pair(3);
-            const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1, channels 0 1 | frames 4 5
-            const __m256i t1 = _mm256_unpackhi_epi32(b0, b1);   // channels 2 3
-            const __m256i t2 = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 | 6 7
-            const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
-            Store8(rows, _mm256_unpacklo_epi64(t0, t2));
-            Store8(rows + stride, _mm256_unpackhi_epi64(t0, t2));
-            Store8(rows + 2 * stride, _mm256_unpacklo_epi64(t1, t3));
-            Store8(rows + 3 * stride, _mm256_unpackhi_epi64(t1, t3));
-        }
-    };
-    // Sixteen frames of a group at a time: whole cache lines of its rows.
-    uint32_t f = 0;
-    for (; f + 16 <= count; f += 16)
+    // Four channels at a time, each register four channels of frames j and
+    // j + 4 as 32-bit samples, then one 4 x 4 turn within the halves.
+    for (uint32_t h = 0; h < 8; h += 4, rows += 4 * stride) {
+        auto four = [&](uint32_t j) LUMBREL_INLINE {
+            if (C == 4)
+                return frames(j, h * 4);
+            // 3-byte: 16 bytes within the frame's 24, starting with the
+            // first four samples or ending with the last four.
+            return _mm256_shuffle_epi8(frames(j, h == 0 ? 0 : 8), h == 0 ? place : placeHigh);
+        };
+        const __m256i b0 = four(0), b1 = four(1), b2 = four(2), b3 = four(3);
+        const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1, channels 0 1 | frames 4 5
+        const __m256i t1 = _mm256_unpackhi_epi32(b0, b1);   // channels 2 3
+        const __m256i t2 = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 | 6 7
+        const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
+        Store8(rows, _mm256_unpacklo_epi64(t0, t2));
+        Store8(rows + stride, _mm256_unpackhi_epi64(t0, t2));
+        Store8(rows + 2 * stride, _mm256_unpacklo_epi64(t1, t3));
+        Store8(rows + 3 * stride, _mm256_unpackhi_epi64(t1, t3));
+    }
+}
+
+// Eight or more channels, a multiple of eight: blocks of eight frames by
+// eight channels. Slots of 1024 frames or more lie 4 KiB apart or more, so
+// the rows of one frame block all fall in one set of the first-level cache,
+// which holds eight lines a set: taking every group's rows at each block
+// would thrash it (every store a miss). So a run of frames is done for one
+// group at a time, sixteen frames (a whole line of each of its eight rows)
+// a step, and then for the next group over the same run (its device frames
+// now in the cache).
+template <uint32_t C, uint32_t Channels>
+inline LUMBREL_INLINE void CaptureGroupsOf(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+{
+    constexpr uint32_t Run = 128;
+    const uint32_t channels = Channels != 0 ? Channels : s.hostChannels;
+    const size_t frameBytes = Channels != 0 ? Channels * C : s.frameBytes;
+    const size_t stride = s.frames;
+    int32_t* host = s.host + first;
+    const uint32_t whole = count & ~15u;
+    for (uint32_t r = 0; r < whole; r += Run) {
+        const uint32_t end = whole - r < Run ? whole : r + Run;
         for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
-            block(f, c0);
-            block(f + 8, c0);
+            const uint8_t* p = in + r * frameBytes + c0 * C;
+            int32_t* rows = host + c0 * stride + r;
+            for (uint32_t f = r; f < end; f += 16, p += 16 * frameBytes, rows += 16) {
+                CaptureBlock<C>(p, frameBytes, rows, stride);
+                CaptureBlock<C>(p + 8 * frameBytes, frameBytes, rows + 8, stride);
+            }
         }
-    for (; f + 8 <= count; f += 8)
+    }
+    uint32_t f = whole;
+    if (f + 8 <= count) {
         for (uint32_t c0 = 0; c0 < channels; c0 += 8)
-            block(f, c0);
+            CaptureBlock<C>(in + f * frameBytes + c0 * C, frameBytes, host + c0 * stride + f, stride);
+        f += 8;
+    }
     ScalarCaptureRun<C>(s, first + f, count - f, in + f * frameBytes);
+}
+
+template <uint32_t C>
+void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+{
+    if (s.hostChannels == 8)
+        CaptureGroupsOf<C, 8>(s, first, count, in);
+    else
+        CaptureGroupsOf<C, 0>(s, first, count, in);
 }
 
 constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
