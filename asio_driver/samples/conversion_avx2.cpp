@@ -452,9 +452,16 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
 // its low half and frame j + 4 in its high half (the second half put in by
 // the load), so that turns within the halves give the eight frames of a
 // channel.
+//
+// The high half comes as a 16-byte broadcast, which is a plain load, and a
+// blend, which any vector pipe takes; an insert from memory would take a
+// shuffle pipe, and the turns keep those busy. (The empty asm keeps the
+// compiler from folding the pair back into an insert.)
 inline LUMBREL_INLINE __m256i FramesApart4(const uint8_t* q, size_t frameBytes)
 {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q)), Load4(q + 4 * frameBytes), 1);
+    __m256i high = _mm256_broadcastsi128_si256(Load4(q + 4 * frameBytes));
+    __asm__("" : "+x"(high));
+    return _mm256_blend_epi32(_mm256_castsi128_si256(Load4(q)), high, 0xF0);
 }
 
 // 2-byte containers: a frame's eight channels are 16 bytes, four 32-bit
