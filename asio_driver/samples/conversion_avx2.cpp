@@ -499,26 +499,45 @@ inline LUMBREL_INLINE void StorePairs(__m256i w0, __m256i w1, int32_t* rows, siz
 template <uint32_t C, uint32_t H>
 inline LUMBREL_INLINE void CaptureFour(const uint8_t* p, size_t frameBytes, int32_t* rows, size_t stride)
 {
-    auto four = [&](uint32_t j) LUMBREL_INLINE {
-        if (C == 4)
-            return FramesApart4(p + j * frameBytes + H * 4, frameBytes);
-        // 3-byte: 16 bytes within the frame's 24, starting with the first
-        // four samples or ending with the last four.
-        const __m256i place = H == 0 ? _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
-                                                         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)
-                                     : _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
-                                                        -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-        return _mm256_shuffle_epi8(FramesApart4(p + j * frameBytes + (H == 0 ? 0 : 8), frameBytes), place);
+    if (C == 4) {
+        auto four = [&](uint32_t j) LUMBREL_INLINE { return FramesApart4(p + j * frameBytes + H * 4, frameBytes); };
+        const __m256i b0 = four(0), b1 = four(1), b2 = four(2), b3 = four(3);
+        const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1, channels 0 1 | frames 4 5
+        const __m256i t1 = _mm256_unpackhi_epi32(b0, b1);   // channels 2 3
+        const __m256i t2 = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 | 6 7
+        const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
+        Store8(rows, _mm256_unpacklo_epi64(t0, t2));
+        Store8(rows + stride, _mm256_unpackhi_epi64(t0, t2));
+        Store8(rows + 2 * stride, _mm256_unpacklo_epi64(t1, t3));
+        Store8(rows + 3 * stride, _mm256_unpackhi_epi64(t1, t3));
+        return;
+    }
+    // 3-byte: 16 bytes within the frame's 24, starting with the first four
+    // samples or ending with the last four, widened by a byte shuffle that
+    // may as well order the channels: 0 1 2 3 for frames 0 1 (4 5) and
+    // 1 0 3 2 for frames 2 3 (6 7). Then the second turn is a blend for
+    // channels 0 and 2 and a byte shift across two registers for 1 and 3
+    // (one shuffle fewer per pair of rows than two unpacks).
+    const __m256i place = H == 0 ? _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                                     -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)
+                                 : _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+                                                    -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const __m256i swapped = H == 0 ? _mm256_setr_epi8(-1, 3, 4, 5, -1, 0, 1, 2, -1, 9, 10, 11, -1, 6, 7, 8,
+                                                       -1, 3, 4, 5, -1, 0, 1, 2, -1, 9, 10, 11, -1, 6, 7, 8)
+                                   : _mm256_setr_epi8(-1, 7, 8, 9, -1, 4, 5, 6, -1, 13, 14, 15, -1, 10, 11, 12,
+                                                      -1, 7, 8, 9, -1, 4, 5, 6, -1, 13, 14, 15, -1, 10, 11, 12);
+    auto four = [&](uint32_t j, __m256i order) LUMBREL_INLINE {
+        return _mm256_shuffle_epi8(FramesApart4(p + j * frameBytes + (H == 0 ? 0 : 8), frameBytes), order);
     };
-    const __m256i b0 = four(0), b1 = four(1), b2 = four(2), b3 = four(3);
-    const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1, channels 0 1 | frames 4 5
-    const __m256i t1 = _mm256_unpackhi_epi32(b0, b1);   // channels 2 3
-    const __m256i t2 = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 | 6 7
-    const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
-    Store8(rows, _mm256_unpacklo_epi64(t0, t2));
-    Store8(rows + stride, _mm256_unpackhi_epi64(t0, t2));
-    Store8(rows + 2 * stride, _mm256_unpacklo_epi64(t1, t3));
-    Store8(rows + 3 * stride, _mm256_unpackhi_epi64(t1, t3));
+    const __m256i b0 = four(0, place), b1 = four(1, place), b2 = four(2, swapped), b3 = four(3, swapped);
+    const __m256i u = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1 of channel 0, of channel 1
+    const __m256i v = _mm256_unpackhi_epi32(b0, b1);   // channels 2, 3
+    const __m256i w = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 of channel 1, of channel 0
+    const __m256i z = _mm256_unpackhi_epi32(b2, b3);   // channels 3, 2
+    Store8(rows, _mm256_blend_epi32(u, w, 0xCC));
+    Store8(rows + stride, _mm256_alignr_epi8(w, u, 8));
+    Store8(rows + 2 * stride, _mm256_blend_epi32(v, z, 0xCC));
+    Store8(rows + 3 * stride, _mm256_alignr_epi8(z, v, 8));
 }
 
 template <uint32_t C>
