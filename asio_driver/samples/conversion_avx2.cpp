@@ -448,64 +448,202 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
     ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
 }
 
+// Capture blocks: eight frames of eight channels of the device, `p` the
+// first frame's first of them (frames frameBytes apart), into eight rows of
+// host slots (row i at rows + i * stride). Every register holds frame j in
+// its low half and frame j + 4 in its high half (the second half put in by
+// the load), so that turns within the halves give the eight frames of a
+// channel.
+//
+// The high half comes as a 16-byte broadcast, which is a plain load, and a
+// blend, which any vector pipe takes; an insert from memory would take a
+// shuffle pipe, and the turns keep those busy. (The empty asm keeps the
+// compiler from folding the pair back into an insert.)
+inline LUMBREL_INLINE __m256i FramesApart4(const uint8_t* q, size_t frameBytes)
+{
+    __m256i high = _mm256_broadcastsi128_si256(Load4(q + 4 * frameBytes));
+    __asm__("" : "+x"(high));
+    return _mm256_blend_epi32(_mm256_castsi128_si256(Load4(q)), high, 0xF0);
+}
+
+// 2-byte containers: a frame's eight channels are 16 bytes, four 32-bit
+// words each holding a pair of channels. w[k] gets pair k of the eight
+// frames.
+inline LUMBREL_INLINE void PairWords(const uint8_t* p, size_t frameBytes, __m256i w[4])
+{
+    const __m256i a = FramesApart4(p, frameBytes), b = FramesApart4(p + frameBytes, frameBytes);
+    const __m256i c = FramesApart4(p + 2 * frameBytes, frameBytes), d = FramesApart4(p + 3 * frameBytes, frameBytes);
+    const __m256i t0 = _mm256_unpacklo_epi32(a, b);   // frames 0 1 of pairs 0 1 | frames 4 5
+    const __m256i t1 = _mm256_unpackhi_epi32(a, b);   // pairs 2 3
+    const __m256i t2 = _mm256_unpacklo_epi32(c, d);   // frames 2 3
+    const __m256i t3 = _mm256_unpackhi_epi32(c, d);
+    w[0] = _mm256_unpacklo_epi64(t0, t2);
+    w[1] = _mm256_unpackhi_epi64(t0, t2);
+    w[2] = _mm256_unpacklo_epi64(t1, t3);
+    w[3] = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// Two pairs' words into four rows: the pair's even channel is its word
+// shifted up 16 bits, the odd one the word with its low 16 bits cleared (no
+// widening shuffles at all).
+inline LUMBREL_INLINE void StorePairs(__m256i w0, __m256i w1, int32_t* rows, size_t stride)
+{
+    const __m256i high = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+    Store8(rows, _mm256_slli_epi32(w0, 16));
+    Store8(rows + stride, _mm256_and_si256(w0, high));
+    Store8(rows + 2 * stride, _mm256_slli_epi32(w1, 16));
+    Store8(rows + 3 * stride, _mm256_and_si256(w1, high));
+}
+
+// 3- and 4-byte containers: channels H..H+3 of the block into their four
+// rows (`rows` is channel H's): each register four channels of frames j and
+// j + 4 as 32-bit samples, then one 4 x 4 turn within the halves.
+template <uint32_t C, uint32_t H>
+inline LUMBREL_INLINE void CaptureFour(const uint8_t* p, size_t frameBytes, int32_t* rows, size_t stride)
+{
+    if (C == 4) {
+        auto four = [&](uint32_t j) LUMBREL_INLINE { return FramesApart4(p + j * frameBytes + H * 4, frameBytes); };
+        const __m256i b0 = four(0), b1 = four(1), b2 = four(2), b3 = four(3);
+        const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1, channels 0 1 | frames 4 5
+        const __m256i t1 = _mm256_unpackhi_epi32(b0, b1);   // channels 2 3
+        const __m256i t2 = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 | 6 7
+        const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
+        Store8(rows, _mm256_unpacklo_epi64(t0, t2));
+        Store8(rows + stride, _mm256_unpackhi_epi64(t0, t2));
+        Store8(rows + 2 * stride, _mm256_unpacklo_epi64(t1, t3));
+        Store8(rows + 3 * stride, _mm256_unpackhi_epi64(t1, t3));
+        return;
+    }
+    // 3-byte: 16 bytes within the frame's 24, starting with the first four
+    // samples or ending with the last four, widened by a byte shuffle that
+    // may as well order the channels: 0 1 2 3 for frames 0 1 (4 5) and
+    // 1 0 3 2 for frames 2 3 (6 7). Then the second turn is a blend for
+    // channels 0 and 2 and a byte shift across two registers for 1 and 3
+    // (one shuffle fewer per pair of rows than two unpacks).
+    const __m256i place = H == 0 ? _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                                     -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)
+                                 : _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+                                                    -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const __m256i swapped = H == 0 ? _mm256_setr_epi8(-1, 3, 4, 5, -1, 0, 1, 2, -1, 9, 10, 11, -1, 6, 7, 8,
+                                                       -1, 3, 4, 5, -1, 0, 1, 2, -1, 9, 10, 11, -1, 6, 7, 8)
+                                   : _mm256_setr_epi8(-1, 7, 8, 9, -1, 4, 5, 6, -1, 13, 14, 15, -1, 10, 11, 12,
+                                                      -1, 7, 8, 9, -1, 4, 5, 6, -1, 13, 14, 15, -1, 10, 11, 12);
+    auto four = [&](uint32_t j, __m256i order) LUMBREL_INLINE {
+        return _mm256_shuffle_epi8(FramesApart4(p + j * frameBytes + (H == 0 ? 0 : 8), frameBytes), order);
+    };
+    const __m256i b0 = four(0, place), b1 = four(1, place), b2 = four(2, swapped), b3 = four(3, swapped);
+    const __m256i u = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1 of channel 0, of channel 1
+    const __m256i v = _mm256_unpackhi_epi32(b0, b1);   // channels 2, 3
+    const __m256i w = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 of channel 1, of channel 0
+    const __m256i z = _mm256_unpackhi_epi32(b2, b3);   // channels 3, 2
+    Store8(rows, _mm256_blend_epi32(u, w, 0xCC));
+    Store8(rows + stride, _mm256_alignr_epi8(w, u, 8));
+    Store8(rows + 2 * stride, _mm256_blend_epi32(v, z, 0xCC));
+    Store8(rows + 3 * stride, _mm256_alignr_epi8(z, v, 8));
+}
+
+template <uint32_t C>
+inline LUMBREL_INLINE void CaptureBlock(const uint8_t* p, size_t frameBytes, int32_t* rows, size_t stride)
+{
+    if (C == 2) {
+        __m256i w[4];
+        PairWords(p, frameBytes, w);
+        StorePairs(w[0], w[1], rows, stride);
+        StorePairs(w[2], w[3], rows + 4 * stride, stride);
+    } else {
+        CaptureFour<C, 0>(p, frameBytes, rows, stride);
+        CaptureFour<C, 4>(p, frameBytes, rows + 4 * stride, stride);
+    }
+}
+
+// One group of eight channels over `steps` times sixteen frames: a line of
+// each of its eight rows a step. The rows of slots 1 KiB apart or more share
+// few sets of the first-level cache (with 4 KiB or more, one set for all
+// eight lines of a step, and a set holds eight lines), so the upper four rows
+// are written one step behind the lower four: the lines being filled at once
+// lie in two sets.
+template <uint32_t C>
+inline LUMBREL_INLINE void CaptureGroupRun(const uint8_t* p, size_t frameBytes, int32_t* rows, size_t stride,
+                                           uint32_t steps)
+{
+    int32_t* upper = rows + 4 * stride;
+    if (C == 2) {
+        // The upper pairs' words wait in registers for the next step.
+        __m256i a[4], b[4];
+        PairWords(p, frameBytes, a);
+        PairWords(p + 8 * frameBytes, frameBytes, b);
+        StorePairs(a[0], a[1], rows, stride);
+        StorePairs(b[0], b[1], rows + 8, stride);
+        for (uint32_t i = 1; i < steps; ++i) {
+            p += 16 * frameBytes;
+            rows += 16;
+            __m256i na[4], nb[4];
+            PairWords(p, frameBytes, na);
+            PairWords(p + 8 * frameBytes, frameBytes, nb);
+            StorePairs(na[0], na[1], rows, stride);
+            StorePairs(nb[0], nb[1], rows + 8, stride);
+            StorePairs(a[2], a[3], upper, stride);
+            StorePairs(b[2], b[3], upper + 8, stride);
+            upper += 16;
+            for (int k = 2; k < 4; ++k) {
+                a[k] = na[k];
+                b[k] = nb[k];
+            }
+        }
+        StorePairs(a[2], a[3], upper, stride);
+        StorePairs(b[2], b[3], upper + 8, stride);
+    } else {
+        CaptureFour<C, 0>(p, frameBytes, rows, stride);
+        CaptureFour<C, 0>(p + 8 * frameBytes, frameBytes, rows + 8, stride);
+        for (uint32_t i = 1; i < steps; ++i) {
+            p += 16 * frameBytes;
+            rows += 16;
+            CaptureFour<C, 0>(p, frameBytes, rows, stride);
+            CaptureFour<C, 0>(p + 8 * frameBytes, frameBytes, rows + 8, stride);
+            CaptureFour<C, 4>(p - 16 * frameBytes, frameBytes, upper, stride);
+            CaptureFour<C, 4>(p - 8 * frameBytes, frameBytes, upper + 8, stride);
+            upper += 16;
+        }
+        CaptureFour<C, 4>(p, frameBytes, upper, stride);
+        CaptureFour<C, 4>(p + 8 * frameBytes, frameBytes, upper + 8, stride);
+    }
+}
+
+// Eight or more channels, a multiple of eight. Taking every group's rows at
+// each frame block would put the rows of all groups into the same few sets
+// of the first-level cache at once (thrashing it when the slots lie 4 KiB
+// apart or more); so a run of frames is done for one group at a time, then
+// for the next group over the same run (its device frames now in the cache).
+template <uint32_t C, uint32_t Channels>
+inline LUMBREL_INLINE void CaptureGroupsOf(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+{
+    constexpr uint32_t Run = 128;
+    const uint32_t channels = Channels != 0 ? Channels : s.hostChannels;
+    const size_t frameBytes = Channels != 0 ? Channels * C : s.frameBytes;
+    const size_t stride = s.frames;
+    int32_t* host = s.host + first;
+    const uint32_t whole = count & ~15u;
+    for (uint32_t r = 0; r < whole; r += Run) {
+        const uint32_t n = whole - r < Run ? whole - r : Run;
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8)
+            CaptureGroupRun<C>(in + r * frameBytes + c0 * C, frameBytes, host + c0 * stride + r, stride, n / 16);
+    }
+    uint32_t f = whole;
+    if (f + 8 <= count) {
+        for (uint32_t c0 = 0; c0 < channels; c0 += 8)
+            CaptureBlock<C>(in + f * frameBytes + c0 * C, frameBytes, host + c0 * stride + f, stride);
+        f += 8;
+    }
+    ScalarCaptureRun<C>(s, first + f, count - f, in + f * frameBytes);
+}
+
 template <uint32_t C>
 void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
 {
-    const uint32_t channels = s.hostChannels;
-    const size_t stride = s.frames;
-    const size_t frameBytes = s.frameBytes;
-    int32_t* host = s.host + first;
-    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
-                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const __m256i placeHigh = _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
-                                               -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-    // Eight frames of channels c0..c0+7, four channels at a time: each
-    // register holds the four channels of frame j in its low half and of
-    // frame j + 4 in its high half (loaded so), so that one 4 x 4 turn within
-    // the halves gives eight frames of a channel.
-    auto block = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
-        const uint8_t* p = in + f * frameBytes + c0 * C;
-        int32_t* rows = host + c0 * stride + f;
-        for (uint32_t h = 0; h < 8; h += 4, rows += 4 * stride) {
-            // Channels h..h+3 of frames j and j + 4 as 32-bit samples.
-            auto pair = [&](uint32_t j) LUMBREL_INLINE {
-                const uint8_t* q = p + j * frameBytes + h * C;
-                const uint8_t* r = q + 4 * frameBytes;
-                if (C == 4)
-                    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q)), Load4(r), 1);
-                if (C == 2) {
-                    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
-                    const __m128i both = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(r)));
-                    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(both), 16);
-                }
-                // 3-byte: 16 bytes within the group's 24, starting with the
-                // first four samples or ending with the last four.
-                const uint32_t back = h == 0 ? 0 : 4;
-                const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(q - back)), Load4(r - back), 1);
-                return _mm256_shuffle_epi8(v, h == 0 ? place : placeHigh);
-            };
-            const __m256i b0 = pair(0), b1 = pair(1), b2 = pair(2), b3 = pair(3);
-            const __m256i t0 = _mm256_unpacklo_epi32(b0, b1);   // frames 0 1, channels 0 1 | frames 4 5
-            const __m256i t1 = _mm256_unpackhi_epi32(b0, b1);   // channels 2 3
-            const __m256i t2 = _mm256_unpacklo_epi32(b2, b3);   // frames 2 3 | 6 7
-            const __m256i t3 = _mm256_unpackhi_epi32(b2, b3);
-            Store8(rows, _mm256_unpacklo_epi64(t0, t2));
-            Store8(rows + stride, _mm256_unpackhi_epi64(t0, t2));
-            Store8(rows + 2 * stride, _mm256_unpacklo_epi64(t1, t3));
-            Store8(rows + 3 * stride, _mm256_unpackhi_epi64(t1, t3));
-        }
-    };
-    // Sixteen frames of a group at a time: whole cache lines of its rows.
-    uint32_t f = 0;
-    for (; f + 16 <= count; f += 16)
-        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
-            block(f, c0);
-            block(f + 8, c0);
-        }
-    for (; f + 8 <= count; f += 8)
-        for (uint32_t c0 = 0; c0 < channels; c0 += 8)
-            block(f, c0);
-    ScalarCaptureRun<C>(s, first + f, count - f, in + f * frameBytes);
+    if (s.hostChannels == 8)
+        CaptureGroupsOf<C, 8>(s, first, count, in);
+    else
+        CaptureGroupsOf<C, 0>(s, first, count, in);
 }
 
 constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
