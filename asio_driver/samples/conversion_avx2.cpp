@@ -376,7 +376,7 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
 // (3- and 2-byte).
 //
 // The channel groups go through the buffer as a wavefront, group g on the
-// sixteen frames (a cache line of each row) t - g when group 0 is on t: with
+// sixteen frames (a cache line of each row) t - 3g when group 0 is on t: with
 // slots a page or two apart, the rows of all the groups at one frame would
 // fall into a single set of the level-1 cache and evict one another, while
 // the wavefront spreads the groups' lines over as many sets as there are
@@ -509,7 +509,21 @@ struct Pack3 {
         StoreLanes(lo, hi, _mm256_alignr_epi8(q, p, 4));
         StoreLanes(lo + 8, hi + 8, _mm256_alignr_epi8(q, p, 12));
     }
+    // Two runs (24 bytes) as 16 bytes at lo and at lo + 12: the last 4 bytes
+    // written lie past the runs, to be written over by whatever follows.
+    LUMBREL_INLINE void run2Over(__m256i p, __m256i q, uint8_t* lo, uint8_t* hi) const
+    {
+        q = _mm256_shuffle_epi8(q, rotQ);   // q4-11 . q0-3
+        const __m256i head = _mm256_blend_epi32(_mm256_shuffle_epi8(p, first), q, 0x88);
+        Store8(lo, _mm256_permute2x128_si256(head, q, 0x20));
+        Store8(hi, _mm256_permute2x128_si256(head, q, 0x31));
+    }
 };
+
+// How many cache lines apart the wavefront keeps consecutive groups: more
+// than one, so that the lines fetched ahead for one group's rows do not land
+// in the set the group before it is still working in (3 measured best).
+constexpr uint32_t WaveSkew = 3;
 
 template <uint32_t C>
 void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
@@ -520,8 +534,10 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
     const uint8_t* host = reinterpret_cast<const uint8_t*>(s.host + first);
     const Pack3 pack3;
     // 3-byte frames of 16 channels or more go two groups (16 channels, 48
-    // bytes of a frame) at a time; eight channels two frames at a time.
-    const bool wide3 = C == 3 && channels % 16 == 0;
+    // bytes of a frame) at a time, unless the slots lie so that sixteen rows
+    // would share a cache set (all of them where the slots are a multiple of
+    // 2 KiB apart); eight channels two frames at a time.
+    const bool wide3 = C == 3 && channels % 16 == 0 && stride % 2048 != 0;
     const uint32_t unitChannels = wide3 ? 16 : 8;
     // Eight frames from frame f of channels c0.. of the unit.
     auto work = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
@@ -536,8 +552,10 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
             Halves(rows, stride, a, b);
             Halves(rows + 8 * stride, stride, c, d);
             const size_t late = 4 * frameBytes;
-            for (int k = 0; k < 4; ++k, o += frameBytes)
-                pack3.run4(a[k], b[k], c[k], d[k], o, o + late);
+            pack3.run4(a[0], b[0], c[0], d[0], o, o + late);
+            pack3.run4(a[1], b[1], c[1], d[1], o + frameBytes, o + frameBytes + late);
+            pack3.run4(a[2], b[2], c[2], d[2], o + 2 * frameBytes, o + 2 * frameBytes + late);
+            pack3.run4(a[3], b[3], c[3], d[3], o + 3 * frameBytes, o + 3 * frameBytes + late);
         } else if (frameBytes == 24) {
             __m256i a[4], b[4];
             Halves(rows, stride, a, b);
@@ -547,19 +565,29 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
             __m256i a[4], b[4];
             Halves(rows, stride, a, b);
             const size_t late = 4 * frameBytes;
-            for (int k = 0; k < 4; ++k, o += frameBytes)
-                pack3.run2(a[k], b[k], o, o + late);
+            // Every group but the frame's last spills 4 bytes into the next
+            // group's, which the wavefront writes later.
+            auto frame = [&](__m256i p, __m256i q, uint8_t* lo) LUMBREL_INLINE {
+                if (c0 + 8 < channels)
+                    pack3.run2Over(p, q, lo, lo + late);
+                else
+                    pack3.run2(p, q, lo, lo + late);
+            };
+            frame(a[0], b[0], o);
+            frame(a[1], b[1], o + frameBytes);
+            frame(a[2], b[2], o + 2 * frameBytes);
+            frame(a[3], b[3], o + 3 * frameBytes);
         }
     };
     const uint32_t units = channels / unitChannels;
     const uint32_t lines = count / 16;
-    for (uint32_t t = 0; t + 1 < lines + units; ++t) {
-        const uint32_t u0 = t >= lines ? t - lines + 1 : 0;
-        const uint32_t u1 = t < units ? t + 1 : units;
-        for (uint32_t u = u0; u < u1; ++u) {
-            const uint32_t f = (t - u) * 16;
-            work(f, u * unitChannels);
-            work(f + 8, u * unitChannels);
+    for (uint32_t t = 0; t < lines + WaveSkew * (units - 1); ++t) {
+        for (uint32_t u = 0; u < units && WaveSkew * u <= t; ++u) {
+            const uint32_t line = t - WaveSkew * u;
+            if (line >= lines)
+                continue;
+            work(line * 16, u * unitChannels);
+            work(line * 16 + 8, u * unitChannels);
         }
     }
     uint32_t f = lines * 16;
