@@ -372,8 +372,9 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
 // frames 4-7, so a 4 x 4 turn of four rows leaves four channels of frame k
 // in lane 0 and of frame k + 4 in lane 1. Lane-crossing shuffles cost more
 // here than loads and stores, so the lanes are brought together by how the
-// rows are loaded (32-bit) or not at all, each lane stored on its own
-// (3- and 2-byte).
+// rows are loaded (32-bit), or each lane is stored on its own (3- and
+// 2-byte), with one cross-lane step per 32-byte store only where eight
+// channels' frames follow one another.
 //
 // The channel groups go through the buffer as a wavefront, group g on the
 // sixteen frames (a cache line of each row) t - 3g when group 0 is on t: with
@@ -406,18 +407,18 @@ LUMBREL_INLINE inline void StoreLanes(uint8_t* lo, uint8_t* hi, __m256i v)
 // last four.
 LUMBREL_INLINE inline __m256i FirstFours(const uint8_t* a, const uint8_t* b)
 {
-    return _mm256_blend_epi32(Load8(a), _mm256_broadcastsi128_si256(Load4(b)), 0xF0);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(a)), Load4(b), 1);
 }
 
 LUMBREL_INLINE inline __m256i LastFours(const uint8_t* a, const uint8_t* b)
 {
-    return _mm256_blend_epi32(_mm256_broadcastsi128_si256(Load4(a + 16)), Load8(b), 0xF0);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(a + 16)), Load4(b + 16), 1);
 }
 
 // Eight frames of eight channels (rows `stride` bytes apart from `rows`) to
 // 32-bit containers. Each register gets rows i (low lane) and i + 4 (high
-// lane) of four frames, the upper lane from a 128-bit broadcast load and a
-// blend, so that the turn within the lanes gives whole frames.
+// lane) of four frames, the upper lane inserted straight from memory (a load,
+// no shuffle), so that the turn within the lanes gives whole frames.
 LUMBREL_INLINE inline void Block32(const uint8_t* rows, size_t stride, uint8_t* o, size_t frameBytes)
 {
     const uint8_t* high = rows + 4 * stride;
@@ -454,6 +455,14 @@ LUMBREL_INLINE inline void Block16(const uint8_t* rows, size_t stride, uint8_t* 
     __m256i p0 = UpperPairs(rows, stride), p1 = UpperPairs(r, stride), p2 = UpperPairs(r + 2 * stride, stride),
             p3 = UpperPairs(r + 4 * stride, stride);
     Turn4(p0, p1, p2, p3);
+    if (frameBytes == 16) {
+        // Frames follow one another: two a 32-byte store.
+        Store8(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+        Store8(o + 32, _mm256_permute2x128_si256(p2, p3, 0x20));
+        Store8(o + 64, _mm256_permute2x128_si256(p0, p1, 0x31));
+        Store8(o + 96, _mm256_permute2x128_si256(p2, p3, 0x31));
+        return;
+    }
     const size_t late = 4 * frameBytes;
     StoreLanes(o, o + late, p0);
     StoreLanes(o + frameBytes, o + frameBytes + late, p1);
@@ -491,15 +500,23 @@ struct Pack3 {
                                 -1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15))
     {
     }
-    LUMBREL_INLINE void run4(__m256i p, __m256i q, __m256i r, __m256i s, uint8_t* lo, uint8_t* hi) const
+    LUMBREL_INLINE void pieces(__m256i p, __m256i q, __m256i r, __m256i s, __m256i k[3]) const
     {
         p = _mm256_shuffle_epi8(p, first);   // p0-11 .
         q = _mm256_shuffle_epi8(q, rotQ);    // q4-11 . q0-3
         r = _mm256_shuffle_epi8(r, rotR);    // r8-11 . r0-7
         s = _mm256_shuffle_epi8(s, last);    // . s0-11
-        StoreLanes(lo, hi, _mm256_blend_epi32(p, q, 0x88));
-        StoreLanes(lo + 16, hi + 16, _mm256_blend_epi32(q, r, 0xCC));
-        StoreLanes(lo + 32, hi + 32, _mm256_blend_epi32(r, s, 0xEE));
+        k[0] = _mm256_blend_epi32(p, q, 0x88);
+        k[1] = _mm256_blend_epi32(q, r, 0xCC);
+        k[2] = _mm256_blend_epi32(r, s, 0xEE);
+    }
+    LUMBREL_INLINE void run4(__m256i p, __m256i q, __m256i r, __m256i s, uint8_t* lo, uint8_t* hi) const
+    {
+        __m256i k[3];
+        pieces(p, q, r, s, k);
+        StoreLanes(lo, hi, k[0]);
+        StoreLanes(lo + 16, hi + 16, k[1]);
+        StoreLanes(lo + 32, hi + 32, k[2]);
     }
     // Two runs (24 bytes, p then q) exactly: 16 bytes at lo and at lo + 8.
     LUMBREL_INLINE void run2(__m256i p, __m256i q, uint8_t* lo, uint8_t* hi) const
@@ -559,8 +576,17 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         } else if (frameBytes == 24) {
             __m256i a[4], b[4];
             Halves(rows, stride, a, b);
-            pack3.run4(a[0], b[0], a[1], b[1], o, o + 4 * 24);
-            pack3.run4(a[2], b[2], a[3], b[3], o + 2 * 24, o + 6 * 24);
+            // Frames 0 1 | 4 5 and 2 3 | 6 7 as 16-byte pieces, paired
+            // into 32-byte stores.
+            __m256i k[6];
+            pack3.pieces(a[0], b[0], a[1], b[1], k);
+            pack3.pieces(a[2], b[2], a[3], b[3], k + 3);
+            Store8(o, _mm256_permute2x128_si256(k[0], k[1], 0x20));
+            Store8(o + 32, _mm256_permute2x128_si256(k[2], k[3], 0x20));
+            Store8(o + 64, _mm256_permute2x128_si256(k[4], k[5], 0x20));
+            Store8(o + 96, _mm256_permute2x128_si256(k[0], k[1], 0x31));
+            Store8(o + 128, _mm256_permute2x128_si256(k[2], k[3], 0x31));
+            Store8(o + 160, _mm256_permute2x128_si256(k[4], k[5], 0x31));
         } else {
             __m256i a[4], b[4];
             Halves(rows, stride, a, b);
