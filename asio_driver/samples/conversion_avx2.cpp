@@ -373,8 +373,8 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
 // in lane 0 and of frame k + 4 in lane 1. Lane-crossing shuffles cost more
 // here than loads and stores, so the lanes are brought together by how the
 // rows are loaded (32-bit), or each lane is stored on its own (3- and
-// 2-byte), with one cross-lane step per 32-byte store only where eight
-// channels' frames follow one another.
+// 2-byte), or two lanes' bytes are paired into a 32-byte store by a single
+// cross-lane step where that halves the stores.
 //
 // The channel groups go through the buffer as a wavefront, group g on the
 // sixteen frames (a cache line of each row) t - 3g when group 0 is on t: with
@@ -526,8 +526,9 @@ struct Pack3 {
         StoreLanes(lo, hi, _mm256_alignr_epi8(q, p, 4));
         StoreLanes(lo + 8, hi + 8, _mm256_alignr_epi8(q, p, 12));
     }
-    // Two runs (24 bytes) as 16 bytes at lo and at lo + 12: the last 4 bytes
-    // written lie past the runs, to be written over by whatever follows.
+    // Two runs (24 bytes) as one 32-byte store: p and the start of q in the
+    // low lane, the rest of q in the high lane; the last 8 bytes written lie
+    // past the runs, to be written over by whatever follows.
     LUMBREL_INLINE void run2Over(__m256i p, __m256i q, uint8_t* lo, uint8_t* hi) const
     {
         q = _mm256_shuffle_epi8(q, rotQ);   // q4-11 . q0-3
@@ -591,8 +592,9 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
             __m256i a[4], b[4];
             Halves(rows, stride, a, b);
             const size_t late = 4 * frameBytes;
-            // Every group but the frame's last spills 4 bytes into the next
-            // group's, which the wavefront writes later.
+            // Every group but the frame's last spills 8 bytes into the next
+            // group's, which the wavefront writes later; the last one is
+            // stored exactly.
             auto frame = [&](__m256i p, __m256i q, uint8_t* lo) LUMBREL_INLINE {
                 if (c0 + 8 < channels)
                     pack3.run2Over(p, q, lo, lo + late);
