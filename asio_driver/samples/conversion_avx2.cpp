@@ -366,85 +366,266 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
 }
 
 // Eight or more channels, a multiple of eight: blocks of eight frames by
-// eight channels, turned round in registers and packed straight into (or
-// unpacked straight out of) the device frames, frame after frame.
+// eight channels, turned round in registers and packed straight into the
+// device frames.
+//
+// A block's eight rows (a channel's eight frames each) are turned round
+// within the 128-bit lanes only: lane 0 works on frames 0-3, lane 1 on
+// frames 4-7, so a 4 x 4 turn of four rows leaves four channels of frame k
+// in lane 0 and of frame k + 4 in lane 1. Lane-crossing shuffles cost more
+// here than loads and stores, so the lanes are brought together by how the
+// rows are loaded (32-bit), or each lane is stored on its own (3- and
+// 2-byte), or two lanes' bytes are paired into a 32-byte store by a single
+// cross-lane step where that halves the stores.
+//
+// The channel groups go through the buffer as a wavefront, group g on the
+// sixteen frames (a cache line of each row) t - 3g when group 0 is on t: with
+// slots a page or two apart, the rows of all the groups at one frame would
+// fall into a single set of the level-1 cache and evict one another, while
+// the wavefront spreads the groups' lines over as many sets as there are
+// groups.
+
+// Four rows of a lane's four frames turned round: in r[k], frame k.
+LUMBREL_INLINE inline void Turn4(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3)
+{
+    const __m256i t0 = _mm256_unpacklo_epi32(r0, r1);   // frames 0 1 of rows 0 1
+    const __m256i t1 = _mm256_unpackhi_epi32(r0, r1);   // frames 2 3
+    const __m256i t2 = _mm256_unpacklo_epi32(r2, r3);   // the same, rows 2 3
+    const __m256i t3 = _mm256_unpackhi_epi32(r2, r3);
+    r0 = _mm256_unpacklo_epi64(t0, t2);
+    r1 = _mm256_unpackhi_epi64(t0, t2);
+    r2 = _mm256_unpacklo_epi64(t1, t3);
+    r3 = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// The low lane at `lo`, the high lane at `hi` (16 bytes each).
+LUMBREL_INLINE inline void StoreLanes(uint8_t* lo, uint8_t* hi, __m256i v)
+{
+    Store4(lo, _mm256_castsi256_si128(v));
+    Store4(hi, _mm256_extracti128_si256(v, 1));
+}
+
+// a's first four samples in the low lane, b's in the high lane; and their
+// last four.
+LUMBREL_INLINE inline __m256i FirstFours(const uint8_t* a, const uint8_t* b)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(a)), Load4(b), 1);
+}
+
+LUMBREL_INLINE inline __m256i LastFours(const uint8_t* a, const uint8_t* b)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(a + 16)), Load4(b + 16), 1);
+}
+
+// Eight frames of eight channels (rows `stride` bytes apart from `rows`) to
+// 32-bit containers. Each register gets rows i (low lane) and i + 4 (high
+// lane) of four frames, the upper lane inserted straight from memory (a load,
+// no shuffle), so that the turn within the lanes gives whole frames.
+LUMBREL_INLINE inline void Block32(const uint8_t* rows, size_t stride, uint8_t* o, size_t frameBytes)
+{
+    const uint8_t* high = rows + 4 * stride;
+    __m256i r0 = FirstFours(rows, high), r1 = FirstFours(rows + stride, high + stride);
+    __m256i r2 = FirstFours(rows + 2 * stride, high + 2 * stride), r3 = FirstFours(rows + 3 * stride, high + 3 * stride);
+    Turn4(r0, r1, r2, r3);
+    Store8(o, r0);
+    Store8(o + frameBytes, r1);
+    Store8(o + 2 * frameBytes, r2);
+    Store8(o + 3 * frameBytes, r3);
+    o += 4 * frameBytes;
+    r0 = LastFours(rows, high), r1 = LastFours(rows + stride, high + stride);
+    r2 = LastFours(rows + 2 * stride, high + 2 * stride), r3 = LastFours(rows + 3 * stride, high + 3 * stride);
+    Turn4(r0, r1, r2, r3);
+    Store8(o, r0);
+    Store8(o + frameBytes, r1);
+    Store8(o + 2 * frameBytes, r2);
+    Store8(o + 3 * frameBytes, r3);
+}
+
+// The upper halves of rows a and a + stride as 32-bit pairs, frame by frame.
+LUMBREL_INLINE inline __m256i UpperPairs(const uint8_t* a, size_t stride)
+{
+    return _mm256_blend_epi16(_mm256_srli_epi32(Load8(a), 16), Load8(a + stride), 0xAA);
+}
+
+// Eight frames of eight channels to 2-byte containers: the upper halves of
+// rows 2i and 2i + 1 blended into one register as 32-bit pairs, four such
+// turned round within the lanes: frame k's 16 bytes in lane 0, frame k + 4's
+// in lane 1.
+LUMBREL_INLINE inline void Block16(const uint8_t* rows, size_t stride, uint8_t* o, size_t frameBytes)
+{
+    const uint8_t* r = rows + 2 * stride;
+    __m256i p0 = UpperPairs(rows, stride), p1 = UpperPairs(r, stride), p2 = UpperPairs(r + 2 * stride, stride),
+            p3 = UpperPairs(r + 4 * stride, stride);
+    Turn4(p0, p1, p2, p3);
+    if (frameBytes == 16) {
+        // Frames follow one another: two a 32-byte store.
+        Store8(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+        Store8(o + 32, _mm256_permute2x128_si256(p2, p3, 0x20));
+        Store8(o + 64, _mm256_permute2x128_si256(p0, p1, 0x31));
+        Store8(o + 96, _mm256_permute2x128_si256(p2, p3, 0x31));
+        return;
+    }
+    const size_t late = 4 * frameBytes;
+    StoreLanes(o, o + late, p0);
+    StoreLanes(o + frameBytes, o + frameBytes + late, p1);
+    StoreLanes(o + 2 * frameBytes, o + 2 * frameBytes + late, p2);
+    StoreLanes(o + 3 * frameBytes, o + 3 * frameBytes + late, p3);
+}
+
+// Eight frames of eight channels as 32-bit samples turned within the lanes:
+// a[k] holds channels 0-3 and b[k] channels 4-7, of frame k in lane 0 and of
+// frame k + 4 in lane 1.
+LUMBREL_INLINE inline void Halves(const uint8_t* rows, size_t stride, __m256i a[4], __m256i b[4])
+{
+    const uint8_t* high = rows + 4 * stride;
+    a[0] = Load8(rows), a[1] = Load8(rows + stride), a[2] = Load8(rows + 2 * stride), a[3] = Load8(rows + 3 * stride);
+    b[0] = Load8(high), b[1] = Load8(high + stride), b[2] = Load8(high + 2 * stride), b[3] = Load8(high + 3 * stride);
+    Turn4(a[0], a[1], a[2], a[3]);
+    Turn4(b[0], b[1], b[2], b[3]);
+}
+
+// Four runs of four 3-byte samples that follow one another in the device
+// frames (48 bytes: p, q, r, s in the same lane of four registers) as three
+// exact 16-byte stores a lane: each run is packed by one byte shuffle to where
+// its bytes fall within the 16-byte pieces (q and r split across two of them,
+// rotated), and the pieces are dword blends.
+struct Pack3 {
+    __m256i first, rotQ, rotR, last;
+    Pack3()
+        : first(_mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1)),
+          rotQ(_mm256_setr_epi8(6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1, 1, 2, 3, 5,
+                                6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1, 1, 2, 3, 5)),
+          rotR(_mm256_setr_epi8(11, 13, 14, 15, -1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10,
+                                11, 13, 14, 15, -1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10)),
+          last(_mm256_setr_epi8(-1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15,
+                                -1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15))
+    {
+    }
+    LUMBREL_INLINE void pieces(__m256i p, __m256i q, __m256i r, __m256i s, __m256i k[3]) const
+    {
+        p = _mm256_shuffle_epi8(p, first);   // p0-11 .
+        q = _mm256_shuffle_epi8(q, rotQ);    // q4-11 . q0-3
+        r = _mm256_shuffle_epi8(r, rotR);    // r8-11 . r0-7
+        s = _mm256_shuffle_epi8(s, last);    // . s0-11
+        k[0] = _mm256_blend_epi32(p, q, 0x88);
+        k[1] = _mm256_blend_epi32(q, r, 0xCC);
+        k[2] = _mm256_blend_epi32(r, s, 0xEE);
+    }
+    LUMBREL_INLINE void run4(__m256i p, __m256i q, __m256i r, __m256i s, uint8_t* lo, uint8_t* hi) const
+    {
+        __m256i k[3];
+        pieces(p, q, r, s, k);
+        StoreLanes(lo, hi, k[0]);
+        StoreLanes(lo + 16, hi + 16, k[1]);
+        StoreLanes(lo + 32, hi + 32, k[2]);
+    }
+    // Two runs (24 bytes, p then q) exactly: 16 bytes at lo and at lo + 8.
+    LUMBREL_INLINE void run2(__m256i p, __m256i q, uint8_t* lo, uint8_t* hi) const
+    {
+        p = _mm256_shuffle_epi8(p, last);    // . p0-11
+        q = _mm256_shuffle_epi8(q, first);   // q0-11 .
+        StoreLanes(lo, hi, _mm256_alignr_epi8(q, p, 4));
+        StoreLanes(lo + 8, hi + 8, _mm256_alignr_epi8(q, p, 12));
+    }
+    // Two runs (24 bytes) as one 32-byte store: p and the start of q in the
+    // low lane, the rest of q in the high lane; the last 8 bytes written lie
+    // past the runs, to be written over by whatever follows.
+    LUMBREL_INLINE void run2Over(__m256i p, __m256i q, uint8_t* lo, uint8_t* hi) const
+    {
+        q = _mm256_shuffle_epi8(q, rotQ);   // q4-11 . q0-3
+        const __m256i head = _mm256_blend_epi32(_mm256_shuffle_epi8(p, first), q, 0x88);
+        Store8(lo, _mm256_permute2x128_si256(head, q, 0x20));
+        Store8(hi, _mm256_permute2x128_si256(head, q, 0x31));
+    }
+};
+
+// How many cache lines apart the wavefront keeps consecutive groups: more
+// than one, so that the lines fetched ahead for one group's rows do not land
+// in the set the group before it is still working in (3 measured best).
+constexpr uint32_t WaveSkew = 3;
+
 template <uint32_t C>
 void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
 {
     const uint32_t channels = s.hostChannels;
-    const size_t stride = s.frames;
+    const size_t stride = static_cast<size_t>(s.frames) * 4;
     const size_t frameBytes = s.frameBytes;
-    const int32_t* host = s.host + first;
-    const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
-                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
-    const __m256i close = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);   // 24 bytes at the start
-    // One frame's eight channels to the device.
-    auto store = [&](uint8_t* o, __m256i v) LUMBREL_INLINE {
+    const uint8_t* host = reinterpret_cast<const uint8_t*>(s.host + first);
+    const Pack3 pack3;
+    // 3-byte frames of 16 channels or more go two groups (16 channels, 48
+    // bytes of a frame) at a time, unless the slots lie so that sixteen rows
+    // would share a cache set (all of them where the slots are a multiple of
+    // 2 KiB apart); eight channels two frames at a time.
+    const bool wide3 = C == 3 && channels % 16 == 0 && stride % 2048 != 0;
+    const uint32_t unitChannels = wide3 ? 16 : 8;
+    // Eight frames from frame f of channels c0.. of the unit.
+    auto work = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
+        const uint8_t* rows = host + c0 * stride + static_cast<size_t>(f) * 4;
+        uint8_t* o = out + static_cast<size_t>(f) * frameBytes + c0 * C;
         if (C == 4) {
-            Store8(o, v);
+            Block32(rows, stride, o, frameBytes);
+        } else if (C == 2) {
+            Block16(rows, stride, o, frameBytes);
+        } else if (wide3) {
+            __m256i a[4], b[4], c[4], d[4];
+            Halves(rows, stride, a, b);
+            Halves(rows + 8 * stride, stride, c, d);
+            const size_t late = 4 * frameBytes;
+            pack3.run4(a[0], b[0], c[0], d[0], o, o + late);
+            pack3.run4(a[1], b[1], c[1], d[1], o + frameBytes, o + frameBytes + late);
+            pack3.run4(a[2], b[2], c[2], d[2], o + 2 * frameBytes, o + 2 * frameBytes + late);
+            pack3.run4(a[3], b[3], c[3], d[3], o + 3 * frameBytes, o + 3 * frameBytes + late);
+        } else if (frameBytes == 24) {
+            __m256i a[4], b[4];
+            Halves(rows, stride, a, b);
+            // Frames 0 1 | 4 5 and 2 3 | 6 7 as 16-byte pieces, paired
+            // into 32-byte stores.
+            __m256i k[6];
+            pack3.pieces(a[0], b[0], a[1], b[1], k);
+            pack3.pieces(a[2], b[2], a[3], b[3], k + 3);
+            Store8(o, _mm256_permute2x128_si256(k[0], k[1], 0x20));
+            Store8(o + 32, _mm256_permute2x128_si256(k[2], k[3], 0x20));
+            Store8(o + 64, _mm256_permute2x128_si256(k[4], k[5], 0x20));
+            Store8(o + 96, _mm256_permute2x128_si256(k[0], k[1], 0x31));
+            Store8(o + 128, _mm256_permute2x128_si256(k[2], k[3], 0x31));
+            Store8(o + 160, _mm256_permute2x128_si256(k[4], k[5], 0x31));
         } else {
-            v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, take), close);
-            Store4(o, _mm256_castsi256_si128(v));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(v, 1));
-        }
-    };
-    // Two consecutive frames' eight channels to 2-byte containers.
-    auto store2 = [&](uint8_t* o, __m256i a, __m256i b) LUMBREL_INLINE {
-        const __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), 0xD8);
-        if (frameBytes == 16) {
-            Store8(o, v);
-        } else {
-            Store4(o, _mm256_castsi256_si128(v));
-            Store4(o + frameBytes, _mm256_extracti128_si256(v, 1));
-        }
-    };
-    // Eight frames of channels c0..c0+7.
-    auto block = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
-        {
-            const int32_t* rows = host + c0 * stride + f;
-            uint8_t* o = out + f * frameBytes + c0 * C;
-            // Frames 0 1 4 5 of the block, then 2 3 6 7: the rows are read
-            // twice rather than held, which leaves the registers to the turn.
-            const __m256i a0 = Load8(rows), a1 = Load8(rows + stride);
-            const __m256i a2 = Load8(rows + 2 * stride), a3 = Load8(rows + 3 * stride);
-            const __m256i a4 = Load8(rows + 4 * stride), a5 = Load8(rows + 5 * stride);
-            const __m256i a6 = Load8(rows + 6 * stride), a7 = Load8(rows + 7 * stride);
-            auto turn = [&](__m256i t0, __m256i t1, __m256i t2, __m256i t3, uint8_t* p) LUMBREL_INLINE {
-                const __m256i u0 = _mm256_unpacklo_epi64(t0, t1);   // frame 0, channels 0-3 | frame 4
-                const __m256i u1 = _mm256_unpackhi_epi64(t0, t1);   // frame 1 | frame 5
-                const __m256i u2 = _mm256_unpacklo_epi64(t2, t3);   // the same, channels 4-7
-                const __m256i u3 = _mm256_unpackhi_epi64(t2, t3);
-                const __m256i f0 = _mm256_permute2x128_si256(u0, u2, 0x20);
-                const __m256i f1 = _mm256_permute2x128_si256(u1, u3, 0x20);
-                const __m256i f4 = _mm256_permute2x128_si256(u0, u2, 0x31);
-                const __m256i f5 = _mm256_permute2x128_si256(u1, u3, 0x31);
-                if (C == 2) {
-                    store2(p, f0, f1);
-                    store2(p + 4 * frameBytes, f4, f5);
-                } else {
-                    store(p, f0);
-                    store(p + frameBytes, f1);
-                    store(p + 4 * frameBytes, f4);
-                    store(p + 5 * frameBytes, f5);
-                }
+            __m256i a[4], b[4];
+            Halves(rows, stride, a, b);
+            const size_t late = 4 * frameBytes;
+            // Every group but the frame's last spills 8 bytes into the next
+            // group's, which the wavefront writes later; the last one is
+            // stored exactly.
+            auto frame = [&](__m256i p, __m256i q, uint8_t* lo) LUMBREL_INLINE {
+                if (c0 + 8 < channels)
+                    pack3.run2Over(p, q, lo, lo + late);
+                else
+                    pack3.run2(p, q, lo, lo + late);
             };
-            // Frames 0 1 4 5 of the block, then 2 3 6 7.
-            turn(_mm256_unpacklo_epi32(a0, a1), _mm256_unpacklo_epi32(a2, a3), _mm256_unpacklo_epi32(a4, a5),
-                 _mm256_unpacklo_epi32(a6, a7), o);
-            turn(_mm256_unpackhi_epi32(a0, a1), _mm256_unpackhi_epi32(a2, a3), _mm256_unpackhi_epi32(a4, a5),
-                 _mm256_unpackhi_epi32(a6, a7), o + 2 * frameBytes);
+            frame(a[0], b[0], o);
+            frame(a[1], b[1], o + frameBytes);
+            frame(a[2], b[2], o + 2 * frameBytes);
+            frame(a[3], b[3], o + 3 * frameBytes);
         }
     };
-    // Sixteen frames of a group at a time: whole cache lines of its rows.
-    uint32_t f = 0;
-    for (; f + 16 <= count; f += 16)
-        for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
-            block(f, c0);
-            block(f + 8, c0);
+    const uint32_t units = channels / unitChannels;
+    const uint32_t lines = count / 16;
+    for (uint32_t t = 0; t < lines + WaveSkew * (units - 1); ++t) {
+        for (uint32_t u = 0; u < units && WaveSkew * u <= t; ++u) {
+            const uint32_t line = t - WaveSkew * u;
+            if (line >= lines)
+                continue;
+            work(line * 16, u * unitChannels);
+            work(line * 16 + 8, u * unitChannels);
         }
-    for (; f + 8 <= count; f += 8)
-        for (uint32_t c0 = 0; c0 < channels; c0 += 8)
-            block(f, c0);
+    }
+    uint32_t f = lines * 16;
+    if (f + 8 <= count) {
+        for (uint32_t u = 0; u < units; ++u)
+            work(f, u * unitChannels);
+        f += 8;
+    }
     ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
 }
 
