@@ -60,6 +60,8 @@ inline __m128i MulHigh(__m128i a, __m128i b)
 inline __m256i Load8(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline void Store8(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 inline __m128i Load4(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+// 16 bytes in both lanes, loaded so (no shuffle).
+inline __m256i Broadcast4(const void* p) { return _mm256_broadcastsi128_si256(Load4(p)); }
 inline void Store4(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
 struct Avx2Taps {
@@ -156,15 +158,20 @@ void Interleave32(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         return;
     }
     if (channels == 2) {
+        // Frames 0 1 of a step in the low lane and 2 3 in the high one (and
+        // 4 5 | 6 7): each channel's eight samples with the middle four
+        // broadcast over them, so that one in-lane unpack gives 32 bytes in
+        // frame order. Loads and blends are cheap here; a lane-crossing
+        // permute would cost as much as the store it feeds.
         const int32_t* left = host;
         const int32_t* right = host + stride;
         for (; f + 8 <= count; f += 8, out += 64) {
-            const __m256i l = Load8(left + f);
+            const __m256i l = Load8(left + f);                  // L0..L3 | L4..L7
             const __m256i r = Load8(right + f);
-            const __m256i lo = _mm256_unpacklo_epi32(l, r);
-            const __m256i hi = _mm256_unpackhi_epi32(l, r);
-            Store8(out, _mm256_permute2x128_si256(lo, hi, 0x20));
-            Store8(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+            const __m256i lm = Broadcast4(left + f + 2);        // L2..L5 | L2..L5
+            const __m256i rm = Broadcast4(right + f + 2);
+            Store8(out, _mm256_unpacklo_epi32(_mm256_blend_epi32(l, lm, 0xF0), _mm256_blend_epi32(r, rm, 0xF0)));
+            Store8(out + 32, _mm256_unpackhi_epi32(_mm256_blend_epi32(lm, l, 0xF0), _mm256_blend_epi32(rm, r, 0xF0)));
         }
         for (; f < count; ++f, out += 8) {
             std::memcpy(out, left + f, 4);
@@ -207,18 +214,16 @@ void Deinterleave32(const uint8_t* in, const HostSide& s, uint32_t first, uint32
         return;
     }
     if (channels == 2) {
+        // Frames 0 1 | 4 5 and 2 3 | 6 7 of a step put together from loads
+        // and broadcasts of their halves (no lane-crossing permute), then
+        // the even and odd samples of each pair taken apart in the lanes.
         int32_t* left = host;
         int32_t* right = host + stride;
         for (; f + 8 <= count; f += 8, in += 64) {
-            // Pairs (L, R) in 64-bit lanes: even lanes are left, odd right.
-            const __m256i a = Load8(in);
-            const __m256i b = Load8(in + 32);
-            const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20);   // L0 R0 L1 R1 L4 R4 L5 R5
-            const __m256i hi = _mm256_permute2x128_si256(a, b, 0x31);   // L2 R2 L3 R3 L6 R6 L7 R7
-            const __m256i l = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88));
-            const __m256i r = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD));
-            Store8(left + f, l);
-            Store8(right + f, r);
+            const __m256i a = _mm256_blend_epi32(Load8(in), Broadcast4(in + 32), 0xF0);        // frames 0 1 | 4 5
+            const __m256i b = _mm256_blend_epi32(Broadcast4(in + 16), Load8(in + 32), 0xF0);   // frames 2 3 | 6 7
+            Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
+            Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
         }
         for (; f < count; ++f, in += 8) {
             std::memcpy(left + f, in, 4);
@@ -292,41 +297,93 @@ void Unpack(const uint8_t* in, size_t n, int32_t* out)
         out[i] = LoadDevice<C>(in + C * i);
 }
 
-// Two channels straight into 3- or 2-byte containers: eight frames a step.
+// Two channels of 3-byte containers, eight frames a step: a step writes its
+// last 12 bytes as 16, the 4 past them covered by the next frame; at the end
+// exactly.
+uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+{
+    const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8, out += 48) {
+        const __m256i l = Load8(left + f);
+        const __m256i r = Load8(right + f);
+        const __m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(l, r), take);   // frames 0 1 | 4 5
+        const __m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(l, r), take);   // frames 2 3 | 6 7
+        Store4(out, _mm256_castsi256_si128(a));
+        Store4(out + 12, _mm256_castsi256_si128(b));
+        Store4(out + 24, _mm256_extracti128_si256(a, 1));
+        const __m128i last = _mm256_extracti128_si256(b, 1);
+        if (f + 9 <= count) {
+            Store4(out + 36, last);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), last);
+            const int32_t w = _mm_extract_epi32(last, 2);
+            std::memcpy(out + 44, &w, 4);
+        }
+    }
+    return f;
+}
+
+// Two channels of 2-byte containers: a frame is one 32-bit word, the left
+// sample's upper half shifted down beside the right sample's upper half,
+// which is already in place. No shuffle at all.
+uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+{
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8, out += 32)
+        Store8(out, _mm256_blend_epi16(_mm256_srli_epi32(Load8(left + f), 16), Load8(right + f), 0xAA));
+    return f;
+}
+
+// Two channels straight into 3- or 2-byte containers; the frames done.
 template <uint32_t C>
 uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
 {
     const int32_t* left = s.host + first;
     const int32_t* right = left + s.frames;
-    const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
-                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
-    size_t f = 0;
-    // A 3-byte step writes its last 12 bytes as 16, the 4 past them covered
-    // by the next frame; at the end exactly.
-    for (; f + 8 <= count; f += 8, out += 8 * 2 * C) {
-        const __m256i l = Load8(left + f);
-        const __m256i r = Load8(right + f);
-        const __m256i lo = _mm256_unpacklo_epi32(l, r);   // frames 0 1 | 4 5
-        const __m256i hi = _mm256_unpackhi_epi32(l, r);   // frames 2 3 | 6 7
-        if (C == 2) {
-            Store8(out, _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)));
+    return C == 2 ? RenderPairs16(left, right, count, out) : RenderPairs24(left, right, count, out);
+}
+
+// Two channels out of 3-byte containers, eight frames a step: a step reads
+// its last 12 bytes as 16, the 4 past them in the next frame; at the end
+// exactly.
+uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+{
+    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8, in += 48) {
+        // frames 0 1 | 4 5 and 2 3 | 6 7 as 32-bit samples
+        const __m256i lo = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in)), Load4(in + 24), 1), place);
+        __m128i last;
+        if (f + 9 <= count) {
+            last = Load4(in + 36);
         } else {
-            const __m256i a = _mm256_shuffle_epi8(lo, take);
-            const __m256i b = _mm256_shuffle_epi8(hi, take);
-            Store4(out, _mm256_castsi256_si128(a));
-            Store4(out + 12, _mm256_castsi256_si128(b));
-            Store4(out + 24, _mm256_extracti128_si256(a, 1));
-            const __m128i last = _mm256_extracti128_si256(b, 1);
-            if (f + 9 <= count) {
-                Store4(out + 36, last);
-            } else {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), last);
-                const int32_t w = _mm_extract_epi32(last, 2);
-                std::memcpy(out + 44, &w, 4);
-            }
+            int32_t w;
+            std::memcpy(&w, in + 44, 4);
+            last = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 36)), w, 2);
         }
+        const __m256i hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), last, 1), place);
+        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88)));
+        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD)));
     }
-    return static_cast<uint32_t>(f);
+    return f;
+}
+
+// Two channels out of 2-byte containers: a frame is one 32-bit word, its
+// upper half the right sample as it stands, its lower half the left one,
+// shifted up.
+uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+{
+    const __m256i upper = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8, in += 32) {
+        const __m256i v = Load8(in);
+        Store8(left + f, _mm256_slli_epi32(v, 16));
+        Store8(right + f, _mm256_and_si256(v, upper));
+    }
+    return f;
 }
 
 template <uint32_t C>
@@ -334,33 +391,7 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
 {
     int32_t* left = s.host + first;
     int32_t* right = left + s.frames;
-    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
-                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    size_t f = 0;
-    // A 3-byte step reads its last 12 bytes as 16, the 4 past them in the
-    // next frame; at the end exactly.
-    for (; f + 8 <= count; f += 8, in += 8 * 2 * C) {
-        __m256i lo, hi;   // frames 0 1 | 4 5 and 2 3 | 6 7 as 32-bit samples
-        if (C == 2) {
-            const __m256i v = Load8(in);
-            lo = _mm256_unpacklo_epi16(_mm256_setzero_si256(), v);
-            hi = _mm256_unpackhi_epi16(_mm256_setzero_si256(), v);
-        } else {
-            lo = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in)), Load4(in + 24), 1), place);
-            __m128i last;
-            if (f + 9 <= count) {
-                last = Load4(in + 36);
-            } else {
-                int32_t w;
-                std::memcpy(&w, in + 44, 4);
-                last = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 36)), w, 2);
-            }
-            hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), last, 1), place);
-        }
-        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88)));
-        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD)));
-    }
-    return static_cast<uint32_t>(f);
+    return C == 2 ? CapturePairs16(in, left, right, count) : CapturePairs24(in, left, right, count);
 }
 
 // Eight or more channels, a multiple of eight: blocks of eight frames by
