@@ -297,30 +297,80 @@ void Unpack(const uint8_t* in, size_t n, int32_t* out)
         out[i] = LoadDevice<C>(in + C * i);
 }
 
-// Two channels of 3-byte containers, eight frames a step: a step writes its
-// last 12 bytes as 16, the 4 past them covered by the next frame; at the end
-// exactly.
+// Two channels of 3-byte containers, sixteen frames (96 bytes) a step, as
+// three whole 32-byte stores. Each 16-byte lane of a store is picked by
+// byte shuffles from a four-frame window of each channel (the lane's first
+// frame is its window's first or second), the two ORed together; the six
+// windows of a step start at frames 0, 2 | 4, 8 | 10, 12.
+struct PairLanes {
+    int8_t left[3][32];
+    int8_t right[3][32];
+};
+
+constexpr uint32_t PairWindow[6] = {0, 2, 4, 8, 10, 12};
+
+constexpr PairLanes MakePairLanes()
+{
+    PairLanes t{};
+    for (uint32_t lane = 0; lane < 6; ++lane) {
+        for (uint32_t b = 0; b < 16; ++b) {
+            const uint32_t at = lane * 16 + b;          // byte of the step's output
+            const uint32_t sample = at / 3;             // left, right, left, ...
+            const uint32_t frame = sample / 2;
+            // The sample's upper three bytes, in its place in the window.
+            const int8_t from = static_cast<int8_t>((frame - PairWindow[lane]) * 4 + at % 3 + 1);
+            int8_t* l = &t.left[lane / 2][(lane % 2) * 16 + b];
+            int8_t* r = &t.right[lane / 2][(lane % 2) * 16 + b];
+            *l = sample % 2 == 0 ? from : -1;
+            *r = sample % 2 == 0 ? -1 : from;
+        }
+    }
+    return t;
+}
+
+constexpr PairLanes PairLaneTable = MakePairLanes();
+
+inline __m256i PickLanes(__m256i l, __m256i lt, __m256i r, __m256i rt)
+{
+    return _mm256_or_si256(_mm256_shuffle_epi8(l, lt), _mm256_shuffle_epi8(r, rt));
+}
+
 uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
-    const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
-                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    const __m256i l0 = Load8(PairLaneTable.left[0]), r0 = Load8(PairLaneTable.right[0]);
+    const __m256i l1 = Load8(PairLaneTable.left[1]), r1 = Load8(PairLaneTable.right[1]);
+    const __m256i l2 = Load8(PairLaneTable.left[2]), r2 = Load8(PairLaneTable.right[2]);
     uint32_t f = 0;
-    for (; f + 8 <= count; f += 8, out += 48) {
-        const __m256i l = Load8(left + f);
-        const __m256i r = Load8(right + f);
-        const __m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(l, r), take);   // frames 0 1 | 4 5
-        const __m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(l, r), take);   // frames 2 3 | 6 7
+    for (; f + 16 <= count; f += 16, out += 96) {
+        const int32_t* l = left + f;
+        const int32_t* r = right + f;
+        // Windows 0 | 2 and 10 | 12 from a load and a broadcast of the
+        // middle (reading only the step's frames); 4 | 8 is one load.
+        const __m256i a = _mm256_blend_epi32(Load8(l), Broadcast4(l + 2), 0xF0);
+        const __m256i b = _mm256_blend_epi32(Load8(r), Broadcast4(r + 2), 0xF0);
+        const __m256i c = _mm256_blend_epi32(Broadcast4(l + 10), Load8(l + 8), 0xF0);
+        const __m256i d = _mm256_blend_epi32(Broadcast4(r + 10), Load8(r + 8), 0xF0);
+        Store8(out, PickLanes(a, l0, b, r0));
+        Store8(out + 32, PickLanes(Load8(l + 4), l1, Load8(r + 4), r1));
+        Store8(out + 64, PickLanes(c, l2, d, r2));
+    }
+    // Eight frames more, if left: a step of four 16-byte stores, each
+    // writing 12 bytes and 4 that the next covers (the last exactly 12).
+    if (f + 8 <= count) {
+        const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                              1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+        const __m256i lv = Load8(left + f);
+        const __m256i rv = Load8(right + f);
+        const __m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(lv, rv), take);   // frames 0 1 | 4 5
+        const __m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(lv, rv), take);   // frames 2 3 | 6 7
         Store4(out, _mm256_castsi256_si128(a));
         Store4(out + 12, _mm256_castsi256_si128(b));
         Store4(out + 24, _mm256_extracti128_si256(a, 1));
         const __m128i last = _mm256_extracti128_si256(b, 1);
-        if (f + 9 <= count) {
-            Store4(out + 36, last);
-        } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), last);
-            const int32_t w = _mm_extract_epi32(last, 2);
-            std::memcpy(out + 44, &w, 4);
-        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), last);
+        const int32_t w = _mm_extract_epi32(last, 2);
+        std::memcpy(out + 44, &w, 4);
+        f += 8;
     }
     return f;
 }
@@ -345,28 +395,25 @@ uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t*
     return C == 2 ? RenderPairs16(left, right, count, out) : RenderPairs24(left, right, count, out);
 }
 
-// Two channels out of 3-byte containers, eight frames a step: a step reads
-// its last 12 bytes as 16, the 4 past them in the next frame; at the end
-// exactly.
+// Two channels out of 3-byte containers, eight frames (48 bytes) a step,
+// read as three 32-byte loads at 0, 8 and 16 within them. Blended by
+// lanes, they hold frames 0 1 | 4 5 with each pair starting its lane, and
+// 2 3 | 6 7 starting 4 bytes in; a byte shuffle turns a pair into its
+// samples, lefts first, and 64-bit unpacks gather the eight lefts and the
+// eight rights.
 uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
-    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
-                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i pairAt0 = _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11,
+                                             -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
+    const __m256i pairAt4 = _mm256_setr_epi8(-1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15,
+                                             -1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15);
     uint32_t f = 0;
     for (; f + 8 <= count; f += 8, in += 48) {
-        // frames 0 1 | 4 5 and 2 3 | 6 7 as 32-bit samples
-        const __m256i lo = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in)), Load4(in + 24), 1), place);
-        __m128i last;
-        if (f + 9 <= count) {
-            last = Load4(in + 36);
-        } else {
-            int32_t w;
-            std::memcpy(&w, in + 44, 4);
-            last = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 36)), w, 2);
-        }
-        const __m256i hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), last, 1), place);
-        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88)));
-        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD)));
+        const __m256i mid = Load8(in + 8);
+        const __m256i x = _mm256_shuffle_epi8(_mm256_blend_epi32(Load8(in), mid, 0xF0), pairAt0);        // L0 L1 R0 R1 | L4 L5 R4 R5
+        const __m256i y = _mm256_shuffle_epi8(_mm256_blend_epi32(mid, Load8(in + 16), 0xF0), pairAt4);   // L2 L3 R2 R3 | L6 L7 R6 R7
+        Store8(left + f, _mm256_unpacklo_epi64(x, y));
+        Store8(right + f, _mm256_unpackhi_epi64(x, y));
     }
     return f;
 }
