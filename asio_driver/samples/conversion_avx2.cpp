@@ -157,28 +157,7 @@ void Interleave32(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         std::memcpy(out, host, static_cast<size_t>(count) * 4);
         return;
     }
-    if (channels == 2) {
-        // Frames 0 1 of a step in the low lane and 2 3 in the high one (and
-        // 4 5 | 6 7): each channel's eight samples with the middle four
-        // broadcast over them, so that one in-lane unpack gives 32 bytes in
-        // frame order. Loads and blends are cheap here; a lane-crossing
-        // permute would cost as much as the store it feeds.
-        const int32_t* left = host;
-        const int32_t* right = host + stride;
-        for (; f + 8 <= count; f += 8, out += 64) {
-            const __m256i l = Load8(left + f);                  // L0..L3 | L4..L7
-            const __m256i r = Load8(right + f);
-            const __m256i lm = Broadcast4(left + f + 2);        // L2..L5 | L2..L5
-            const __m256i rm = Broadcast4(right + f + 2);
-            Store8(out, _mm256_unpacklo_epi32(_mm256_blend_epi32(l, lm, 0xF0), _mm256_blend_epi32(r, rm, 0xF0)));
-            Store8(out + 32, _mm256_unpackhi_epi32(_mm256_blend_epi32(lm, l, 0xF0), _mm256_blend_epi32(rm, r, 0xF0)));
-        }
-        for (; f < count; ++f, out += 8) {
-            std::memcpy(out, left + f, 4);
-            std::memcpy(out + 4, right + f, 4);
-        }
-        return;
-    } else if (channels % 8 == 0) {
+    if (channels % 8 == 0) {
         // Eight channels at a time down the buffer, so that their eight rows
         // (which lie a page apart when the slots do) stay in the cache.
         const size_t frameBytes = static_cast<size_t>(channels) * 4;
@@ -213,24 +192,7 @@ void Deinterleave32(const uint8_t* in, const HostSide& s, uint32_t first, uint32
         std::memcpy(host, in, static_cast<size_t>(count) * 4);
         return;
     }
-    if (channels == 2) {
-        // Frames 0 1 | 4 5 and 2 3 | 6 7 of a step put together from loads
-        // and broadcasts of their halves (no lane-crossing permute), then
-        // the even and odd samples of each pair taken apart in the lanes.
-        int32_t* left = host;
-        int32_t* right = host + stride;
-        for (; f + 8 <= count; f += 8, in += 64) {
-            const __m256i a = _mm256_blend_epi32(Load8(in), Broadcast4(in + 32), 0xF0);        // frames 0 1 | 4 5
-            const __m256i b = _mm256_blend_epi32(Broadcast4(in + 16), Load8(in + 32), 0xF0);   // frames 2 3 | 6 7
-            Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
-            Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
-        }
-        for (; f < count; ++f, in += 8) {
-            std::memcpy(left + f, in, 4);
-            std::memcpy(right + f, in + 4, 4);
-        }
-        return;
-    } else if (channels % 8 == 0) {
+    if (channels % 8 == 0) {
         const size_t frameBytes = static_cast<size_t>(channels) * 4;
         const size_t whole = count & ~size_t(7);
         for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
@@ -386,12 +348,34 @@ uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count
     return f;
 }
 
-// Two channels straight into 3- or 2-byte containers; the frames done.
+// Two channels of 4-byte containers: frames 0 1 of a step in the low lane
+// and 2 3 in the high one (and 4 5 | 6 7), from each channel's eight samples
+// with the middle four broadcast over them, so that one in-lane unpack gives
+// 32 bytes in frame order. Loads and blends are cheap here; a lane-crossing
+// permute would cost as much as the store it feeds.
+uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+{
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8, out += 64) {
+        const __m256i l = Load8(left + f);                  // L0..L3 | L4..L7
+        const __m256i r = Load8(right + f);
+        const __m256i lm = Broadcast4(left + f + 2);        // L2..L5 | L2..L5
+        const __m256i rm = Broadcast4(right + f + 2);
+        Store8(out, _mm256_unpacklo_epi32(_mm256_blend_epi32(l, lm, 0xF0), _mm256_blend_epi32(r, rm, 0xF0)));
+        Store8(out + 32, _mm256_unpackhi_epi32(_mm256_blend_epi32(lm, l, 0xF0), _mm256_blend_epi32(rm, r, 0xF0)));
+    }
+    return f;
+}
+
+// Two channels straight into device frames; the frames done (a multiple
+// of eight).
 template <uint32_t C>
 uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
 {
     const int32_t* left = s.host + first;
     const int32_t* right = left + s.frames;
+    if (C == 4)
+        return RenderPairs32(left, right, count, out);
     return C == 2 ? RenderPairs16(left, right, count, out) : RenderPairs24(left, right, count, out);
 }
 
@@ -433,11 +417,29 @@ uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32
     return f;
 }
 
+// Two channels out of 4-byte containers: frames 0 1 | 4 5 and 2 3 | 6 7
+// of a step put together from loads and broadcasts of their halves (no
+// lane-crossing permute), then the even and odd samples of each pair taken
+// apart in the lanes.
+uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+{
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8, in += 64) {
+        const __m256i a = _mm256_blend_epi32(Load8(in), Broadcast4(in + 32), 0xF0);        // frames 0 1 | 4 5
+        const __m256i b = _mm256_blend_epi32(Broadcast4(in + 16), Load8(in + 32), 0xF0);   // frames 2 3 | 6 7
+        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
+        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
+    }
+    return f;
+}
+
 template <uint32_t C>
 uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint32_t count)
 {
     int32_t* left = s.host + first;
     int32_t* right = left + s.frames;
+    if (C == 4)
+        return CapturePairs32(in, left, right, count);
     return C == 2 ? CapturePairs16(in, left, right, count) : CapturePairs24(in, left, right, count);
 }
 
@@ -588,20 +590,19 @@ constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
 
 struct Avx2Interleave {
     // Every way out of the vector loops clears the registers' upper halves
-    // (the scalar tails they hand over to may return without doing so, and
-    // the generic code the conversion returns to would pay for each switch
-    // between 256-bit and legacy instructions).
+    // (the generic code the conversion returns to would pay for each switch
+    // between 256-bit and legacy instructions): the compilers do so before
+    // each call and return of a function that used them, so no clearing is
+    // written here (one more costs a few cycles a call).
     template <uint32_t C>
     static void Render(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
         RenderAny<C>(s, first, count, out);
-        _mm256_zeroupper();
     }
     template <uint32_t C>
     static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
         CaptureAny<C>(s, first, count, in);
-        _mm256_zeroupper();
     }
 
 private:
@@ -611,6 +612,12 @@ private:
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarRenderRun<C>(s, first, count, out);
+            return;
+        }
+        if (channels == 2) {
+            const uint32_t done = RenderPairs<C>(s, first, count, out);
+            if (done < count)
+                ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
             return;
         }
         if (channels % 8 == 0) {
@@ -625,11 +632,14 @@ private:
             Pack<C>(s.host + first, count, out);
             return;
         }
-        if (channels == 2) {
-            const uint32_t done = RenderPairs<C>(s, first, count, out);
-            ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
-            return;
-        }
+        RenderBlocks<C>(s, first, count, out);
+    }
+    // Other channel counts: interleaved a block at a time on the stack, then
+    // packed (apart, so that the other paths keep a small stack frame).
+    template <uint32_t C>
+    __attribute__((noinline)) static void RenderBlocks(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    {
+        const uint32_t channels = s.hostChannels;
         alignas(32) int32_t block[BlockSamples];
         const uint32_t perBlock = static_cast<uint32_t>(BlockSamples / channels);
         for (uint32_t done = 0; done < count;) {
@@ -647,6 +657,12 @@ private:
             ScalarCaptureRun<C>(s, first, count, in);
             return;
         }
+        if (channels == 2) {
+            const uint32_t done = CapturePairs<C>(in, s, first, count);
+            if (done < count)
+                ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
+            return;
+        }
         if (channels % 8 == 0) {
             CaptureGroups<C>(s, first, count, in);
             return;
@@ -659,11 +675,12 @@ private:
             Unpack<C>(in, count, s.host + first);
             return;
         }
-        if (channels == 2) {
-            const uint32_t done = CapturePairs<C>(in, s, first, count);
-            ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
-            return;
-        }
+        CaptureBlocks<C>(s, first, count, in);
+    }
+    template <uint32_t C>
+    __attribute__((noinline)) static void CaptureBlocks(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    {
+        const uint32_t channels = s.hostChannels;
         alignas(32) int32_t block[BlockSamples];
         const uint32_t perBlock = static_cast<uint32_t>(BlockSamples / channels);
         for (uint32_t done = 0; done < count;) {
