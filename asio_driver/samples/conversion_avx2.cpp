@@ -306,12 +306,13 @@ uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count
     for (; f + 16 <= count; f += 16, out += 96) {
         const int32_t* l = left + f;
         const int32_t* r = right + f;
-        // Windows 0 | 2 and 10 | 12 from a load and a broadcast of the
-        // middle (reading only the step's frames); 4 | 8 is one load.
-        const __m256i a = _mm256_blend_epi32(Load8(l), Broadcast4(l + 2), 0xF0);
-        const __m256i b = _mm256_blend_epi32(Load8(r), Broadcast4(r + 2), 0xF0);
-        const __m256i c = _mm256_blend_epi32(Broadcast4(l + 10), Load8(l + 8), 0xF0);
-        const __m256i d = _mm256_blend_epi32(Broadcast4(r + 10), Load8(r + 8), 0xF0);
+        // Windows 0 | 2 and 10 | 12 as two 16-byte loads, the second into
+        // the upper lane (cheaper here than a load, a broadcast and a
+        // blend); 4 | 8 is one load. Only the step's frames are read.
+        const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(l)), Load4(l + 2), 1);
+        const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(r)), Load4(r + 2), 1);
+        const __m256i c = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(l + 10)), Load4(l + 12), 1);
+        const __m256i d = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(r + 10)), Load4(r + 12), 1);
         Store8(out, PickLanes(a, l0, b, r0));
         Store8(out + 32, PickLanes(Load8(l + 4), l1, Load8(r + 4), r1));
         Store8(out + 64, PickLanes(c, l2, d, r2));
