@@ -344,6 +344,8 @@ uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count
 uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
     uint32_t f = 0;
+    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    #pragma GCC unroll 2
     for (; f + 8 <= count; f += 8, out += 32)
         Store8(out, _mm256_blend_epi16(_mm256_srli_epi32(Load8(left + f), 16), Load8(right + f), 0xAA));
     return f;
@@ -357,6 +359,8 @@ uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count
 uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
     uint32_t f = 0;
+    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    #pragma GCC unroll 2
     for (; f + 8 <= count; f += 8, out += 64) {
         const __m256i l = Load8(left + f);                  // L0..L3 | L4..L7
         const __m256i r = Load8(right + f);
@@ -393,6 +397,8 @@ uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32
     const __m256i pairAt4 = _mm256_setr_epi8(-1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15,
                                              -1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15);
     uint32_t f = 0;
+    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    #pragma GCC unroll 2
     for (; f + 8 <= count; f += 8, in += 48) {
         const __m256i mid = Load8(in + 8);
         const __m256i x = _mm256_shuffle_epi8(_mm256_blend_epi32(Load8(in), mid, 0xF0), pairAt0);        // L0 L1 R0 R1 | L4 L5 R4 R5
@@ -425,6 +431,8 @@ uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32
 uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
     uint32_t f = 0;
+    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    #pragma GCC unroll 2
     for (; f + 8 <= count; f += 8, in += 64) {
         const __m256i a = _mm256_blend_epi32(Load8(in), Broadcast4(in + 32), 0xF0);        // frames 0 1 | 4 5
         const __m256i b = _mm256_blend_epi32(Broadcast4(in + 16), Load8(in + 32), 0xF0);   // frames 2 3 | 6 7
