@@ -62,6 +62,8 @@ inline __m128i MulHigh(__m128i a, __m128i b)
 inline __m256i Load8(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline void Store8(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 inline __m128i Load4(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+// 16 bytes in both lanes, loaded so (no shuffle).
+inline __m256i Broadcast4(const void* p) { return _mm256_broadcastsi128_si256(Load4(p)); }
 inline void Store4(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
 struct Avx2Taps {
@@ -157,23 +159,7 @@ void Interleave32(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         std::memcpy(out, host, static_cast<size_t>(count) * 4);
         return;
     }
-    if (channels == 2) {
-        const int32_t* left = host;
-        const int32_t* right = host + stride;
-        for (; f + 8 <= count; f += 8, out += 64) {
-            const __m256i l = Load8(left + f);
-            const __m256i r = Load8(right + f);
-            const __m256i lo = _mm256_unpacklo_epi32(l, r);
-            const __m256i hi = _mm256_unpackhi_epi32(l, r);
-            Store8(out, _mm256_permute2x128_si256(lo, hi, 0x20));
-            Store8(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
-        }
-        for (; f < count; ++f, out += 8) {
-            std::memcpy(out, left + f, 4);
-            std::memcpy(out + 4, right + f, 4);
-        }
-        return;
-    } else if (channels % 8 == 0) {
+    if (channels % 8 == 0) {
         // Eight channels at a time down the buffer, so that their eight rows
         // (which lie a page apart when the slots do) stay in the cache.
         const size_t frameBytes = static_cast<size_t>(channels) * 4;
@@ -208,26 +194,7 @@ void Deinterleave32(const uint8_t* in, const HostSide& s, uint32_t first, uint32
         std::memcpy(host, in, static_cast<size_t>(count) * 4);
         return;
     }
-    if (channels == 2) {
-        int32_t* left = host;
-        int32_t* right = host + stride;
-        for (; f + 8 <= count; f += 8, in += 64) {
-            // Pairs (L, R) in 64-bit lanes: even lanes are left, odd right.
-            const __m256i a = Load8(in);
-            const __m256i b = Load8(in + 32);
-            const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20);   // L0 R0 L1 R1 L4 R4 L5 R5
-            const __m256i hi = _mm256_permute2x128_si256(a, b, 0x31);   // L2 R2 L3 R3 L6 R6 L7 R7
-            const __m256i l = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88));
-            const __m256i r = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD));
-            Store8(left + f, l);
-            Store8(right + f, r);
-        }
-        for (; f < count; ++f, in += 8) {
-            std::memcpy(left + f, in, 4);
-            std::memcpy(right + f, in + 4, 4);
-        }
-        return;
-    } else if (channels % 8 == 0) {
+    if (channels % 8 == 0) {
         const size_t frameBytes = static_cast<size_t>(channels) * 4;
         const size_t whole = count & ~size_t(7);
         for (uint32_t c0 = 0; c0 < channels; c0 += 8) {
@@ -294,41 +261,187 @@ void Unpack(const uint8_t* in, size_t n, int32_t* out)
         out[i] = LoadDevice<C>(in + C * i);
 }
 
-// Two channels straight into 3- or 2-byte containers: eight frames a step.
+// Two channels of 3-byte containers, sixteen frames (96 bytes) a step, as
+// three whole 32-byte stores. Each 16-byte lane of a store is picked by
+// byte shuffles from a four-frame window of each channel (the lane's first
+// frame is its window's first or second), the two ORed together; the six
+// windows of a step start at frames 0, 2 | 4, 8 | 10, 12.
+struct PairLanes {
+    int8_t left[3][32];
+    int8_t right[3][32];
+};
+
+constexpr uint32_t PairWindow[6] = {0, 2, 4, 8, 10, 12};
+
+constexpr PairLanes MakePairLanes()
+{
+    PairLanes t{};
+    for (uint32_t lane = 0; lane < 6; ++lane) {
+        for (uint32_t b = 0; b < 16; ++b) {
+            const uint32_t at = lane * 16 + b;          // byte of the step's output
+            const uint32_t sample = at / 3;             // left, right, left, ...
+            const uint32_t frame = sample / 2;
+            // The sample's upper three bytes, in its place in the window.
+            const int8_t from = static_cast<int8_t>((frame - PairWindow[lane]) * 4 + at % 3 + 1);
+            int8_t* l = &t.left[lane / 2][(lane % 2) * 16 + b];
+            int8_t* r = &t.right[lane / 2][(lane % 2) * 16 + b];
+            *l = sample % 2 == 0 ? from : -1;
+            *r = sample % 2 == 0 ? -1 : from;
+        }
+    }
+    return t;
+}
+
+constexpr PairLanes PairLaneTable = MakePairLanes();
+
+inline __m256i PickLanes(__m256i l, __m256i lt, __m256i r, __m256i rt)
+{
+    return _mm256_or_si256(_mm256_shuffle_epi8(l, lt), _mm256_shuffle_epi8(r, rt));
+}
+
+uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+{
+    const __m256i l0 = Load8(PairLaneTable.left[0]), r0 = Load8(PairLaneTable.right[0]);
+    const __m256i l1 = Load8(PairLaneTable.left[1]), r1 = Load8(PairLaneTable.right[1]);
+    const __m256i l2 = Load8(PairLaneTable.left[2]), r2 = Load8(PairLaneTable.right[2]);
+    uint32_t f = 0;
+    for (; f + 16 <= count; f += 16, out += 96) {
+        const int32_t* l = left + f;
+        const int32_t* r = right + f;
+        // Windows 0 | 2 and 10 | 12 as two 16-byte loads, the second into
+        // the upper lane (cheaper here than a load, a broadcast and a
+        // blend); 4 | 8 is one load. Only the step's frames are read.
+        const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(l)), Load4(l + 2), 1);
+        const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(r)), Load4(r + 2), 1);
+        const __m256i c = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(l + 10)), Load4(l + 12), 1);
+        const __m256i d = _mm256_inserti128_si256(_mm256_castsi128_si256(Load4(r + 10)), Load4(r + 12), 1);
+        Store8(out, PickLanes(a, l0, b, r0));
+        Store8(out + 32, PickLanes(Load8(l + 4), l1, Load8(r + 4), r1));
+        Store8(out + 64, PickLanes(c, l2, d, r2));
+    }
+    // Eight frames more, if left: a step of four 16-byte stores, each
+    // writing 12 bytes and 4 that the next covers (the last exactly 12).
+    if (f + 8 <= count) {
+        const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
+                                              1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+        const __m256i lv = Load8(left + f);
+        const __m256i rv = Load8(right + f);
+        const __m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(lv, rv), take);   // frames 0 1 | 4 5
+        const __m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(lv, rv), take);   // frames 2 3 | 6 7
+        Store4(out, _mm256_castsi256_si128(a));
+        Store4(out + 12, _mm256_castsi256_si128(b));
+        Store4(out + 24, _mm256_extracti128_si256(a, 1));
+        const __m128i last = _mm256_extracti128_si256(b, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), last);
+        const int32_t w = _mm_extract_epi32(last, 2);
+        std::memcpy(out + 44, &w, 4);
+        f += 8;
+    }
+    return f;
+}
+
+// Two channels of 2-byte containers: a frame is one 32-bit word, the left
+// sample's upper half shifted down beside the right sample's upper half,
+// which is already in place. No shuffle at all.
+uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+{
+    uint32_t f = 0;
+    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    #pragma GCC unroll 2
+    for (; f + 8 <= count; f += 8, out += 32)
+        Store8(out, _mm256_blend_epi16(_mm256_srli_epi32(Load8(left + f), 16), Load8(right + f), 0xAA));
+    return f;
+}
+
+// Two channels of 4-byte containers: frames 0 1 of a step in the low lane
+// and 2 3 in the high one (and 4 5 | 6 7), from each channel's eight samples
+// with the middle four broadcast over them, so that one in-lane unpack gives
+// 32 bytes in frame order. Loads and blends are cheap here; a lane-crossing
+// permute would cost as much as the store it feeds.
+uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+{
+    uint32_t f = 0;
+    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    #pragma GCC unroll 2
+    for (; f + 8 <= count; f += 8, out += 64) {
+        const __m256i l = Load8(left + f);                  // L0..L3 | L4..L7
+        const __m256i r = Load8(right + f);
+        const __m256i lm = Broadcast4(left + f + 2);        // L2..L5 | L2..L5
+        const __m256i rm = Broadcast4(right + f + 2);
+        Store8(out, _mm256_unpacklo_epi32(_mm256_blend_epi32(l, lm, 0xF0), _mm256_blend_epi32(r, rm, 0xF0)));
+        Store8(out + 32, _mm256_unpackhi_epi32(_mm256_blend_epi32(lm, l, 0xF0), _mm256_blend_epi32(rm, r, 0xF0)));
+    }
+    return f;
+}
+
+// Two channels straight into device frames; the frames done (a multiple
+// of eight).
 template <uint32_t C>
 uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
 {
     const int32_t* left = s.host + first;
     const int32_t* right = left + s.frames;
-    const __m256i take = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
-                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
-    size_t f = 0;
-    // A 3-byte step writes its last 12 bytes as 16, the 4 past them covered
-    // by the next frame; at the end exactly.
-    for (; f + 8 <= count; f += 8, out += 8 * 2 * C) {
-        const __m256i l = Load8(left + f);
-        const __m256i r = Load8(right + f);
-        const __m256i lo = _mm256_unpacklo_epi32(l, r);   // frames 0 1 | 4 5
-        const __m256i hi = _mm256_unpackhi_epi32(l, r);   // frames 2 3 | 6 7
-        if (C == 2) {
-            Store8(out, _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)));
-        } else {
-            const __m256i a = _mm256_shuffle_epi8(lo, take);
-            const __m256i b = _mm256_shuffle_epi8(hi, take);
-            Store4(out, _mm256_castsi256_si128(a));
-            Store4(out + 12, _mm256_castsi256_si128(b));
-            Store4(out + 24, _mm256_extracti128_si256(a, 1));
-            const __m128i last = _mm256_extracti128_si256(b, 1);
-            if (f + 9 <= count) {
-                Store4(out + 36, last);
-            } else {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 36), last);
-                const int32_t w = _mm_extract_epi32(last, 2);
-                std::memcpy(out + 44, &w, 4);
-            }
-        }
+    if (C == 4)
+        return RenderPairs32(left, right, count, out);
+    return C == 2 ? RenderPairs16(left, right, count, out) : RenderPairs24(left, right, count, out);
+}
+
+// Two channels out of 3-byte containers, eight frames (48 bytes) a step,
+// read as three 32-byte loads at 0, 8 and 16 within them. Blended by
+// lanes, they hold frames 0 1 | 4 5 with each pair starting its lane, and
+// 2 3 | 6 7 starting 4 bytes in; a byte shuffle turns a pair into its
+// samples, lefts first, and 64-bit unpacks gather the eight lefts and the
+// eight rights.
+uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+{
+    const __m256i pairAt0 = _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11,
+                                             -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
+    const __m256i pairAt4 = _mm256_setr_epi8(-1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15,
+                                             -1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15);
+    uint32_t f = 0;
+    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    #pragma GCC unroll 2
+    for (; f + 8 <= count; f += 8, in += 48) {
+        const __m256i mid = Load8(in + 8);
+        const __m256i x = _mm256_shuffle_epi8(_mm256_blend_epi32(Load8(in), mid, 0xF0), pairAt0);        // L0 L1 R0 R1 | L4 L5 R4 R5
+        const __m256i y = _mm256_shuffle_epi8(_mm256_blend_epi32(mid, Load8(in + 16), 0xF0), pairAt4);   // L2 L3 R2 R3 | L6 L7 R6 R7
+        Store8(left + f, _mm256_unpacklo_epi64(x, y));
+        Store8(right + f, _mm256_unpackhi_epi64(x, y));
     }
-    return static_cast<uint32_t>(f);
+    return f;
+}
+
+// Two channels out of 2-byte containers: a frame is one 32-bit word, its
+// upper half the right sample as it stands, its lower half the left one,
+// shifted up.
+uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+{
+    const __m256i upper = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+    uint32_t f = 0;
+    for (; f + 8 <= count; f += 8, in += 32) {
+        const __m256i v = Load8(in);
+        Store8(left + f, _mm256_slli_epi32(v, 16));
+        Store8(right + f, _mm256_and_si256(v, upper));
+    }
+    return f;
+}
+
+// Two channels out of 4-byte containers: frames 0 1 | 4 5 and 2 3 | 6 7
+// of a step put together from loads and broadcasts of their halves (no
+// lane-crossing permute), then the even and odd samples of each pair taken
+// apart in the lanes.
+uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+{
+    uint32_t f = 0;
+    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    #pragma GCC unroll 2
+    for (; f + 8 <= count; f += 8, in += 64) {
+        const __m256i a = _mm256_blend_epi32(Load8(in), Broadcast4(in + 32), 0xF0);        // frames 0 1 | 4 5
+        const __m256i b = _mm256_blend_epi32(Broadcast4(in + 16), Load8(in + 32), 0xF0);   // frames 2 3 | 6 7
+        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
+        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
+    }
+    return f;
 }
 
 template <uint32_t C>
@@ -336,33 +449,9 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
 {
     int32_t* left = s.host + first;
     int32_t* right = left + s.frames;
-    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
-                                           -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    size_t f = 0;
-    // A 3-byte step reads its last 12 bytes as 16, the 4 past them in the
-    // next frame; at the end exactly.
-    for (; f + 8 <= count; f += 8, in += 8 * 2 * C) {
-        __m256i lo, hi;   // frames 0 1 | 4 5 and 2 3 | 6 7 as 32-bit samples
-        if (C == 2) {
-            const __m256i v = Load8(in);
-            lo = _mm256_unpacklo_epi16(_mm256_setzero_si256(), v);
-            hi = _mm256_unpackhi_epi16(_mm256_setzero_si256(), v);
-        } else {
-            lo = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in)), Load4(in + 24), 1), place);
-            __m128i last;
-            if (f + 9 <= count) {
-                last = Load4(in + 36);
-            } else {
-                int32_t w;
-                std::memcpy(&w, in + 44, 4);
-                last = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 36)), w, 2);
-            }
-            hi = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Load4(in + 12)), last, 1), place);
-        }
-        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88)));
-        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD)));
-    }
-    return static_cast<uint32_t>(f);
+    if (C == 4)
+        return CapturePairs32(in, left, right, count);
+    return C == 2 ? CapturePairs16(in, left, right, count) : CapturePairs24(in, left, right, count);
 }
 
 // Eight or more channels, a multiple of eight: blocks of eight frames by
@@ -831,20 +920,19 @@ constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
 
 struct Avx2Interleave {
     // Every way out of the vector loops clears the registers' upper halves
-    // (the scalar tails they hand over to may return without doing so, and
-    // the generic code the conversion returns to would pay for each switch
-    // between 256-bit and legacy instructions).
+    // (the generic code the conversion returns to would pay for each switch
+    // between 256-bit and legacy instructions): the compilers do so before
+    // each call and return of a function that used them, so no clearing is
+    // written here (one more costs a few cycles a call).
     template <uint32_t C>
     static void Render(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
         RenderAny<C>(s, first, count, out);
-        _mm256_zeroupper();
     }
     template <uint32_t C>
     static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
         CaptureAny<C>(s, first, count, in);
-        _mm256_zeroupper();
     }
 
 private:
@@ -854,6 +942,12 @@ private:
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarRenderRun<C>(s, first, count, out);
+            return;
+        }
+        if (channels == 2) {
+            const uint32_t done = RenderPairs<C>(s, first, count, out);
+            if (done < count)
+                ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
             return;
         }
         if (channels % 8 == 0) {
@@ -868,19 +962,12 @@ private:
             Pack<C>(s.host + first, count, out);
             return;
         }
-        if (channels == 2) {
-            const uint32_t done = RenderPairs<C>(s, first, count, out);
-            if (done < count)
-                ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
-            return;
-        }
-        RenderThroughBlock<C>(s, first, count, out);
+        RenderBlocks<C>(s, first, count, out);
     }
-    // Other channel counts: interleaved as 32-bit samples into a block on the
-    // stack, then packed. Kept out of line, so that the 8 KiB frame it needs
-    // is not set up on every call of the common paths.
+    // Other channel counts: interleaved a block at a time on the stack, then
+    // packed (apart, so that the other paths keep a small stack frame).
     template <uint32_t C>
-    static LUMBREL_NOINLINE void RenderThroughBlock(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    static LUMBREL_NOINLINE void RenderBlocks(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
         const uint32_t channels = s.hostChannels;
         alignas(32) int32_t block[BlockSamples];
@@ -900,6 +987,12 @@ private:
             ScalarCaptureRun<C>(s, first, count, in);
             return;
         }
+        if (channels == 2) {
+            const uint32_t done = CapturePairs<C>(in, s, first, count);
+            if (done < count)
+                ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
+            return;
+        }
         if (channels % 8 == 0) {
             CaptureGroups<C>(s, first, count, in);
             return;
@@ -912,16 +1005,10 @@ private:
             Unpack<C>(in, count, s.host + first);
             return;
         }
-        if (channels == 2) {
-            const uint32_t done = CapturePairs<C>(in, s, first, count);
-            if (done < count)
-                ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
-            return;
-        }
-        CaptureThroughBlock<C>(s, first, count, in);
+        CaptureBlocks<C>(s, first, count, in);
     }
     template <uint32_t C>
-    static LUMBREL_NOINLINE void CaptureThroughBlock(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    static LUMBREL_NOINLINE void CaptureBlocks(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
         const uint32_t channels = s.hostChannels;
         alignas(32) int32_t block[BlockSamples];

@@ -403,7 +403,7 @@ TEST_F(ResamplerExact, Avx2LoopsGiveTheGenericLoopsBits)
     Noise noise(7);
     for (uint32_t container : {2u, 3u, 4u})
         for (uint32_t channels : {1u, 2u, 3u, 8u, 16u, 24u, 32u, 40u})
-            for (uint32_t frames : {1u, 7u, 8u, 9u, 16u, 17u, 100u, 300u, 1024u, 1027u}) {
+            for (uint32_t frames : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 100u, 300u, 1024u, 1027u}) {
                 SCOPED_TRACE(::testing::Message() << container << "-byte " << channels << " ch " << frames << " frames");
                 std::vector<int32_t> planes(static_cast<size_t>(channels) * frames);
                 for (int32_t& v : planes)
