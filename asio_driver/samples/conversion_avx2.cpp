@@ -473,6 +473,15 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
 // fall into a single set of the level-1 cache and evict one another, while
 // the wavefront spreads the groups' lines over as many sets as there are
 // groups.
+//
+// What bounds an 8 x 8 block of eight channels (measured at 256 frames,
+// about 20 cycles a block for 4-byte frames): the loads and turns alone
+// take about two thirds of it, the stores the rest. Neither the rows'
+// address bits (loading each row at a different offset within the line
+// changed nothing), nor where the stores land (a cache-hot scratch area
+// instead of the packets, at any offset from the rows, changed nothing),
+// nor inserting the upper lanes by broadcast and blend instead of from
+// memory made a difference; fetching the packet lines ahead was slower.
 
 // Four rows of a lane's four frames turned round: in r[k], frame k.
 LUMBREL_INLINE inline void Turn4(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3)
