@@ -482,6 +482,8 @@ uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint
 // instead of the packets, at any offset from the rows, changed nothing),
 // nor inserting the upper lanes by broadcast and blend instead of from
 // memory made a difference; fetching the packet lines ahead was slower.
+// For 3-byte frames leaving the stores out gains only a tenth: there the
+// block's 30 shuffles (turns, packing, lane pairing) set the pace.
 
 // Four rows of a lane's four frames turned round: in r[k], frame k.
 LUMBREL_INLINE inline void Turn4(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3)
