@@ -17,6 +17,7 @@
 #include "streaming/pins.h"
 #include "streaming/stream_engine.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -86,6 +87,26 @@ const ConversionKernels* ChosenKernels = nullptr;
 // buffer's conversion).
 #define LUMBREL_PER_BUFFER inline __attribute__((always_inline))
 
+// Bytes per sample for a sample width (ContainerBytes).
+LUMBREL_PER_BUFFER uint32_t ContainerOf(uint16_t bitsPerSample)
+{
+    const uint32_t bits = bitsPerSample & 0xFF;
+    if (bits >= 32)
+        return 4;
+    if (bits >= 24)
+        return 3;
+    return 2;
+}
+
+// The loops in use: the choice once made costs one load per buffer.
+std::atomic<const ConversionKernels*> KernelsInUse{nullptr};
+
+LUMBREL_PER_BUFFER const ConversionKernels& Kernels()
+{
+    const ConversionKernels* k = KernelsInUse.load(std::memory_order_acquire);
+    return k != nullptr ? *k : ActiveConversionKernels();
+}
+
 bool IsWaveRt(const PinNode* pin) { return (pin->StreamFlags & FlagRtAudio) != 0; }
 const WAVEFORMATEX& Wave(const PinNode* pin) { return pin->ConnectRequest.Format.Format; }
 
@@ -127,7 +148,7 @@ LUMBREL_PER_BUFFER bool GetLayout(const PinNode* pin, bool capture, PinLayout* l
     s.frames = frames;
     s.hostChannels = static_cast<uint32_t>(channels);
     s.deviceChannels = wave.nChannels;
-    s.container = ContainerBytes(wave.wBitsPerSample);
+    s.container = ContainerOf(wave.wBitsPerSample);
     s.frameBytes = s.deviceChannels * s.container;
     layout->padSlot = (wave.nChannels & 1) != 0 && wave.nChannels < span && wave.nChannels < room;
     return true;
@@ -147,28 +168,28 @@ LUMBREL_PER_BUFFER DeviceCursor PacketCursor(void* packet, const PinNode* pin)
 
 LUMBREL_PER_BUFFER void RenderDirect(const HostSide& s, DeviceCursor& cursor)
 {
-    const ConversionKernels& k = ActiveConversionKernels();
+    const auto render = Kernels().RenderDirectOf[s.container - 2];
     uint32_t done = 0;
     while (done < s.frames) {
         uint8_t* out = nullptr;
         const uint32_t n = TakeFrames(cursor, s.frames - done, s.frameBytes, &out);
         if (n == 0)
             return;
-        k.RenderDirect(s, done, n, out);
+        render(s, done, n, out);
         done += n;
     }
 }
 
 LUMBREL_PER_BUFFER void CaptureDirect(const HostSide& s, DeviceCursor& cursor)
 {
-    const ConversionKernels& k = ActiveConversionKernels();
+    const auto capture = Kernels().CaptureDirectOf[s.container - 2];
     uint32_t done = 0;
     while (done < s.frames) {
         uint8_t* in = nullptr;
         const uint32_t n = TakeFrames(cursor, s.frames - done, s.frameBytes, &in);
         if (n == 0)
             break;
-        k.CaptureDirect(s, done, n, in);
+        capture(s, done, n, in);
         done += n;
     }
     // Frames a packet could not hold arrive as silence.
@@ -258,7 +279,7 @@ LUMBREL_PER_BUFFER void Render(PinNode* pin, const HostSide& s, DeviceCursor& cu
         break;
     case RateMode::Resampled: {
         ResamplerRun run = RunOf(pin);
-        ActiveConversionKernels().RenderResampled(s, run, cursor);
+        Kernels().RenderResampled(s, run, cursor);
         StoreRun(pin, run);
         break;
     }
@@ -276,7 +297,7 @@ LUMBREL_PER_BUFFER void Capture(PinNode* pin, const HostSide& s, DeviceCursor& c
         break;
     case RateMode::Resampled: {
         ResamplerRun run = RunOf(pin);
-        ActiveConversionKernels().CaptureResampled(s, run, cursor);
+        Kernels().CaptureResampled(s, run, cursor);
         StoreRun(pin, run);
         break;
     }
@@ -498,15 +519,7 @@ bool PinUsesResampler(const PinNode* pin)
            && pin->PinHistory != nullptr;
 }
 
-uint32_t ContainerBytes(uint16_t bitsPerSample)
-{
-    const uint32_t bits = bitsPerSample & 0xFF;
-    if (bits >= 32)
-        return 4;
-    if (bits >= 24)
-        return 3;
-    return 2;
-}
+uint32_t ContainerBytes(uint16_t bitsPerSample) { return ContainerOf(bitsPerSample); }
 
 uint32_t InputSlotBase() { return OutputChannelCount != 0 ? OutputChannelCount : 2; }
 
@@ -608,10 +621,18 @@ const ConversionKernels& ActiveConversionKernels()
         const ConversionKernels* k = Avx2ConversionKernels();
         return k != nullptr ? k : &GenericConversionKernels;
     }();
+    // Kept for the next buffers, unless a choice was made meanwhile.
+    const ConversionKernels* none = nullptr;
+    KernelsInUse.compare_exchange_strong(none, automatic, std::memory_order_acq_rel);
     return *automatic;
 }
 
-void SelectConversionKernels(const ConversionKernels* kernels) { ChosenKernels = kernels; }
+void SelectConversionKernels(const ConversionKernels* kernels)
+{
+    ChosenKernels = kernels;
+    // Null: the automatic choice is made again at the next buffer.
+    KernelsInUse.store(kernels, std::memory_order_release);
+}
 
 void ClearChannelBitmaps()
 {

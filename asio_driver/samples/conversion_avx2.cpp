@@ -261,6 +261,10 @@ void Unpack(const uint8_t* in, size_t n, int32_t* out)
         out[i] = LoadDevice<C>(in + C * i);
 }
 
+// The two-channel loops are inlined into the conversion's entry
+// (Avx2Interleave::Render/Capture): a short buffer then pays for one call
+// and one clearing of the registers' upper halves.
+
 // Two channels of 3-byte containers, sixteen frames (96 bytes) a step, as
 // three whole 32-byte stores. Each 16-byte lane of a store is picked by
 // byte shuffles from a four-frame window of each channel (the lane's first
@@ -299,7 +303,7 @@ inline __m256i PickLanes(__m256i l, __m256i lt, __m256i r, __m256i rt)
     return _mm256_or_si256(_mm256_shuffle_epi8(l, lt), _mm256_shuffle_epi8(r, rt));
 }
 
-uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+inline LUMBREL_INLINE uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
     const __m256i l0 = Load8(PairLaneTable.left[0]), r0 = Load8(PairLaneTable.right[0]);
     const __m256i l1 = Load8(PairLaneTable.left[1]), r1 = Load8(PairLaneTable.right[1]);
@@ -343,7 +347,7 @@ uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count
 // Two channels of 2-byte containers: a frame is one 32-bit word, the left
 // sample's upper half shifted down beside the right sample's upper half,
 // which is already in place. No shuffle at all.
-uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+inline LUMBREL_INLINE uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
     uint32_t f = 0;
     // Two steps a turn: the loop's own counting is a fair share of so short a step.
@@ -358,7 +362,7 @@ uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count
 // with the middle four broadcast over them, so that one in-lane unpack gives
 // 32 bytes in frame order. Loads and blends are cheap here; a lane-crossing
 // permute would cost as much as the store it feeds.
-uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+inline LUMBREL_INLINE uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
     uint32_t f = 0;
     // Two steps a turn: the loop's own counting is a fair share of so short a step.
@@ -377,7 +381,7 @@ uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count
 // Two channels straight into device frames; the frames done (a multiple
 // of eight).
 template <uint32_t C>
-uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+inline LUMBREL_INLINE uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
 {
     const int32_t* left = s.host + first;
     const int32_t* right = left + s.frames;
@@ -392,7 +396,7 @@ uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t*
 // 2 3 | 6 7 starting 4 bytes in; a byte shuffle turns a pair into its
 // samples, lefts first, and 64-bit unpacks gather the eight lefts and the
 // eight rights.
-uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+inline LUMBREL_INLINE uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
     const __m256i pairAt0 = _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11,
                                              -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
@@ -414,7 +418,7 @@ uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32
 // Two channels out of 2-byte containers: a frame is one 32-bit word, its
 // upper half the right sample as it stands, its lower half the left one,
 // shifted up.
-uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+inline LUMBREL_INLINE uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
     const __m256i upper = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
     uint32_t f = 0;
@@ -430,7 +434,7 @@ uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32
 // of a step put together from loads and broadcasts of their halves (no
 // lane-crossing permute), then the even and odd samples of each pair taken
 // apart in the lanes.
-uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+inline LUMBREL_INLINE uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
     uint32_t f = 0;
     // Two steps a turn: the loop's own counting is a fair share of so short a step.
@@ -445,7 +449,7 @@ uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32
 }
 
 template <uint32_t C>
-uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint32_t count)
+inline LUMBREL_INLINE uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint32_t count)
 {
     int32_t* left = s.host + first;
     int32_t* right = left + s.frames;
@@ -919,6 +923,11 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
 constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
 
 struct Avx2Interleave {
+    // Two channels come first and on their own: at a few hundred frames the
+    // pair loops take about as long as a call's set-up, so this entry keeps
+    // to a few registers and no stack frame of its own (the other layouts,
+    // whose loops want many registers and a large frame, are apart).
+    //
     // Every way out of the vector loops clears the registers' upper halves
     // (the generic code the conversion returns to would pay for each switch
     // between 256-bit and legacy instructions). The compilers clear them at
@@ -928,29 +937,48 @@ struct Avx2Interleave {
     template <uint32_t C>
     static void Render(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
+        if (s.hostChannels == 2 && s.deviceChannels == 2) {
+            const uint32_t done = RenderPairs<C>(s, first, count, out);
+            _mm256_zeroupper();
+            if (done < count)
+                ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
+            return;
+        }
         RenderAny<C>(s, first, count, out);
-        _mm256_zeroupper();
     }
     template <uint32_t C>
     static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
+        if (s.hostChannels == 2 && s.deviceChannels == 2) {
+            const uint32_t done = CapturePairs<C>(in, s, first, count);
+            _mm256_zeroupper();
+            if (done < count)
+                ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
+            return;
+        }
         CaptureAny<C>(s, first, count, in);
-        _mm256_zeroupper();
     }
 
 private:
+    // The other layouts (two channels never reach these).
     template <uint32_t C>
-    static void RenderAny(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    static LUMBREL_NOINLINE void RenderAny(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    {
+        RenderOther<C>(s, first, count, out);
+        _mm256_zeroupper();
+    }
+    template <uint32_t C>
+    static LUMBREL_NOINLINE void CaptureAny(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    {
+        CaptureOther<C>(s, first, count, in);
+        _mm256_zeroupper();
+    }
+    template <uint32_t C>
+    static void RenderOther(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarRenderRun<C>(s, first, count, out);
-            return;
-        }
-        if (channels == 2) {
-            const uint32_t done = RenderPairs<C>(s, first, count, out);
-            if (done < count)
-                ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
             return;
         }
         if (channels % 8 == 0) {
@@ -983,17 +1011,11 @@ private:
         }
     }
     template <uint32_t C>
-    static void CaptureAny(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    static void CaptureOther(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarCaptureRun<C>(s, first, count, in);
-            return;
-        }
-        if (channels == 2) {
-            const uint32_t done = CapturePairs<C>(in, s, first, count);
-            if (done < count)
-                ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
             return;
         }
         if (channels % 8 == 0) {
@@ -1478,9 +1500,15 @@ void CaptureResampledAvx2Any(const HostSide& s, ResamplerRun& r, DeviceCursor& d
     }
 }
 
-const ConversionKernels Avx2Kernels = {LoopSet<Avx2Taps, Avx2Interleave>::RenderDirect,
-                                       LoopSet<Avx2Taps, Avx2Interleave>::CaptureDirect, RenderResampledAvx2Any,
-                                       CaptureResampledAvx2Any};
+using Avx2Loops = LoopSet<Avx2Taps, Avx2Interleave>;
+
+const ConversionKernels Avx2Kernels = {
+    Avx2Loops::RenderDirect,
+    Avx2Loops::CaptureDirect,
+    {RenderDirectLoop<Avx2Interleave, 2>, RenderDirectLoop<Avx2Interleave, 3>, RenderDirectLoop<Avx2Interleave, 4>},
+    {CaptureDirectLoop<Avx2Interleave, 2>, CaptureDirectLoop<Avx2Interleave, 3>, CaptureDirectLoop<Avx2Interleave, 4>},
+    RenderResampledAvx2Any,
+    CaptureResampledAvx2Any};
 
 } // namespace
 
