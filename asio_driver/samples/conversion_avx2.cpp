@@ -308,10 +308,13 @@ inline LUMBREL_INLINE uint32_t RenderPairs24(const int32_t* left, const int32_t*
     const __m256i l0 = Load8(PairLaneTable.left[0]), r0 = Load8(PairLaneTable.right[0]);
     const __m256i l1 = Load8(PairLaneTable.left[1]), r1 = Load8(PairLaneTable.right[1]);
     const __m256i l2 = Load8(PairLaneTable.left[2]), r2 = Load8(PairLaneTable.right[2]);
-    uint32_t f = 0;
-    for (; f + 16 <= count; f += 16, out += 96) {
-        const int32_t* l = left + f;
-        const int32_t* r = right + f;
+    // The loop counts with the left row's pointer alone and reaches the
+    // right row at a fixed distance from it: at a few hundred frames the
+    // loop's own bookkeeping is a fair share of each step.
+    const ptrdiff_t apart = right - left;
+    const int32_t* const end = left + (count & ~15u);
+    for (const int32_t* l = left; l != end; l += 16, out += 96) {
+        const int32_t* r = l + apart;
         // Windows 0 | 2 and 10 | 12 as two 16-byte loads, the second into
         // the upper lane (cheaper here than a load, a broadcast and a
         // blend); 4 | 8 is one load. Only the step's frames are read.
@@ -323,6 +326,7 @@ inline LUMBREL_INLINE uint32_t RenderPairs24(const int32_t* left, const int32_t*
         Store8(out + 32, PickLanes(Load8(l + 4), l1, Load8(r + 4), r1));
         Store8(out + 64, PickLanes(c, l2, d, r2));
     }
+    uint32_t f = count & ~15u;
     // Eight frames more, if left: a step of four 16-byte stores, each
     // writing 12 bytes and 4 that the next covers (the last exactly 12).
     if (f + 8 <= count) {
@@ -364,18 +368,21 @@ inline LUMBREL_INLINE uint32_t RenderPairs16(const int32_t* left, const int32_t*
 // permute would cost as much as the store it feeds.
 inline LUMBREL_INLINE uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
-    uint32_t f = 0;
-    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    // Two steps a turn, counted with the left row's pointer alone (the right
+    // row at a fixed distance): the loop's own counting is a fair share of
+    // so short a step.
+    const ptrdiff_t apart = right - left;
+    const int32_t* const end = left + (count & ~7u);
     #pragma GCC unroll 2
-    for (; f + 8 <= count; f += 8, out += 64) {
-        const __m256i l = Load8(left + f);                  // L0..L3 | L4..L7
-        const __m256i r = Load8(right + f);
-        const __m256i lm = Broadcast4(left + f + 2);        // L2..L5 | L2..L5
-        const __m256i rm = Broadcast4(right + f + 2);
+    for (const int32_t* p = left; p != end; p += 8, out += 64) {
+        const __m256i l = Load8(p);                  // L0..L3 | L4..L7
+        const __m256i r = Load8(p + apart);
+        const __m256i lm = Broadcast4(p + 2);        // L2..L5 | L2..L5
+        const __m256i rm = Broadcast4(p + apart + 2);
         Store8(out, _mm256_unpacklo_epi32(_mm256_blend_epi32(l, lm, 0xF0), _mm256_blend_epi32(r, rm, 0xF0)));
         Store8(out + 32, _mm256_unpackhi_epi32(_mm256_blend_epi32(lm, l, 0xF0), _mm256_blend_epi32(rm, r, 0xF0)));
     }
-    return f;
+    return count & ~7u;
 }
 
 // Two channels straight into device frames; the frames done (a multiple
@@ -402,17 +409,20 @@ inline LUMBREL_INLINE uint32_t CapturePairs24(const uint8_t* in, int32_t* left, 
                                              -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
     const __m256i pairAt4 = _mm256_setr_epi8(-1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15,
                                              -1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15);
-    uint32_t f = 0;
-    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    // Two steps a turn, counted with the left row's pointer alone (the right
+    // row at a fixed distance): the loop's own counting is a fair share of
+    // so short a step.
+    const ptrdiff_t apart = right - left;
+    int32_t* const end = left + (count & ~7u);
     #pragma GCC unroll 2
-    for (; f + 8 <= count; f += 8, in += 48) {
+    for (int32_t* l = left; l != end; l += 8, in += 48) {
         const __m256i mid = Load8(in + 8);
         const __m256i x = _mm256_shuffle_epi8(_mm256_blend_epi32(Load8(in), mid, 0xF0), pairAt0);        // L0 L1 R0 R1 | L4 L5 R4 R5
         const __m256i y = _mm256_shuffle_epi8(_mm256_blend_epi32(mid, Load8(in + 16), 0xF0), pairAt4);   // L2 L3 R2 R3 | L6 L7 R6 R7
-        Store8(left + f, _mm256_unpacklo_epi64(x, y));
-        Store8(right + f, _mm256_unpackhi_epi64(x, y));
+        Store8(l, _mm256_unpacklo_epi64(x, y));
+        Store8(l + apart, _mm256_unpackhi_epi64(x, y));
     }
-    return f;
+    return count & ~7u;
 }
 
 // Two channels out of 2-byte containers: a frame is one 32-bit word, its
@@ -421,13 +431,15 @@ inline LUMBREL_INLINE uint32_t CapturePairs24(const uint8_t* in, int32_t* left, 
 inline LUMBREL_INLINE uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
     const __m256i upper = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
-    uint32_t f = 0;
-    for (; f + 8 <= count; f += 8, in += 32) {
+    const ptrdiff_t apart = right - left;
+    int32_t* const end = left + (count & ~7u);
+    #pragma GCC unroll 2
+    for (int32_t* l = left; l != end; l += 8, in += 32) {
         const __m256i v = Load8(in);
-        Store8(left + f, _mm256_slli_epi32(v, 16));
-        Store8(right + f, _mm256_and_si256(v, upper));
+        Store8(l, _mm256_slli_epi32(v, 16));
+        Store8(l + apart, _mm256_and_si256(v, upper));
     }
-    return f;
+    return count & ~7u;
 }
 
 // Two channels out of 4-byte containers: frames 0 1 | 4 5 and 2 3 | 6 7
@@ -436,16 +448,19 @@ inline LUMBREL_INLINE uint32_t CapturePairs16(const uint8_t* in, int32_t* left, 
 // apart in the lanes.
 inline LUMBREL_INLINE uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
-    uint32_t f = 0;
-    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    // Two steps a turn, counted with the left row's pointer alone (the right
+    // row at a fixed distance): the loop's own counting is a fair share of
+    // so short a step.
+    const ptrdiff_t apart = right - left;
+    int32_t* const end = left + (count & ~7u);
     #pragma GCC unroll 2
-    for (; f + 8 <= count; f += 8, in += 64) {
+    for (int32_t* l = left; l != end; l += 8, in += 64) {
         const __m256i a = _mm256_blend_epi32(Load8(in), Broadcast4(in + 32), 0xF0);        // frames 0 1 | 4 5
         const __m256i b = _mm256_blend_epi32(Broadcast4(in + 16), Load8(in + 32), 0xF0);   // frames 2 3 | 6 7
-        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
-        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
+        Store8(l, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
+        Store8(l + apart, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
     }
-    return f;
+    return count & ~7u;
 }
 
 template <uint32_t C>
