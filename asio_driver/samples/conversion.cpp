@@ -271,41 +271,46 @@ LUMBREL_PER_BUFFER RateMode ModeOf(const PinNode* pin)
     return PinUsesResampler(pin) ? RateMode::Resampled : RateMode::Silent;
 }
 
-LUMBREL_PER_BUFFER void Render(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
+// A pin at another rate than the stream's: through the resampler, or
+// silence. Apart from the direct path, whose short buffers would otherwise
+// pay for this path's registers and stack at every call.
+__attribute__((noinline)) void RenderConverted(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
 {
-    switch (ModeOf(pin)) {
-    case RateMode::Direct:
-        RenderDirect(s, cursor);
-        break;
-    case RateMode::Resampled: {
+    if (ModeOf(pin) == RateMode::Resampled) {
         ResamplerRun run = RunOf(pin);
         Kernels().RenderResampled(s, run, cursor);
         StoreRun(pin, run);
-        break;
-    }
-    case RateMode::Silent:
+    } else {
         RenderSilence(s, cursor, SilentFrames(pin));
-        break;
     }
+}
+
+__attribute__((noinline)) void CaptureConverted(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
+{
+    if (ModeOf(pin) == RateMode::Resampled) {
+        ResamplerRun run = RunOf(pin);
+        Kernels().CaptureResampled(s, run, cursor);
+        StoreRun(pin, run);
+    } else {
+        ZeroHost(s);
+        SkipFrames(s, cursor, SilentFrames(pin));
+    }
+}
+
+LUMBREL_PER_BUFFER void Render(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
+{
+    if (ModeOf(pin) == RateMode::Direct)
+        RenderDirect(s, cursor);
+    else
+        RenderConverted(pin, s, cursor);
 }
 
 LUMBREL_PER_BUFFER void Capture(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
 {
-    switch (ModeOf(pin)) {
-    case RateMode::Direct:
+    if (ModeOf(pin) == RateMode::Direct)
         CaptureDirect(s, cursor);
-        break;
-    case RateMode::Resampled: {
-        ResamplerRun run = RunOf(pin);
-        Kernels().CaptureResampled(s, run, cursor);
-        StoreRun(pin, run);
-        break;
-    }
-    case RateMode::Silent:
-        ZeroHost(s);
-        SkipFrames(s, cursor, SilentFrames(pin));
-        break;
-    }
+    else
+        CaptureConverted(pin, s, cursor);
 }
 
 // ---------------------------------------------------------------------------
