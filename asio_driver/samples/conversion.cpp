@@ -154,13 +154,30 @@ LUMBREL_PER_BUFFER bool GetLayout(const PinNode* pin, bool capture, PinLayout* l
     return true;
 }
 
+// Bytes a packet (or WaveRT half) holds: the distance between the first two.
+LUMBREL_PER_BUFFER size_t PacketCapacity(const void* packet, const PinNode* pin)
+{
+    const uint8_t* a = static_cast<const uint8_t*>(pin->PacketData[0]);
+    const uint8_t* b = static_cast<const uint8_t*>(pin->PacketData[1]);
+    return (packet != nullptr && a != nullptr && b > a) ? static_cast<size_t>(b - a) : 0;
+}
+
 LUMBREL_PER_BUFFER DeviceCursor PacketCursor(void* packet, const PinNode* pin)
 {
     uint8_t* start = static_cast<uint8_t*>(packet);
-    const uint8_t* a = static_cast<const uint8_t*>(pin->PacketData[0]);
-    const uint8_t* b = static_cast<const uint8_t*>(pin->PacketData[1]);
-    size_t capacity = (start != nullptr && a != nullptr && b > a) ? static_cast<size_t>(b - a) : 0;
-    return DeviceCursor{start, start + capacity, nullptr, 0, 0};
+    return DeviceCursor{start, start + PacketCapacity(packet, pin), nullptr, 0, 0};
+}
+
+// The frames of a buffer that a packet of `capacity` bytes takes from its
+// start: all of them, or as many whole frames as fit (what a cursor over
+// the packet gives, in one piece).
+LUMBREL_PER_BUFFER uint32_t PacketFrames(const HostSide& s, size_t capacity)
+{
+    if (capacity < s.frameBytes)
+        return 0;
+    if (static_cast<uint64_t>(s.frames) * s.frameBytes > capacity)
+        return static_cast<uint32_t>(capacity / s.frameBytes);
+    return s.frames;
 }
 
 // ---------------------------------------------------------------------------
@@ -180,6 +197,13 @@ LUMBREL_PER_BUFFER void RenderDirect(const HostSide& s, DeviceCursor& cursor)
     }
 }
 
+// Frames a packet could not hold arrive as silence.
+LUMBREL_PER_BUFFER void SilenceFrom(const HostSide& s, uint32_t done)
+{
+    for (uint32_t c = 0; c < s.hostChannels && done < s.frames; ++c)
+        std::memset(s.host + static_cast<size_t>(c) * s.frames + done, 0, (s.frames - done) * sizeof(int32_t));
+}
+
 LUMBREL_PER_BUFFER void CaptureDirect(const HostSide& s, DeviceCursor& cursor)
 {
     const auto capture = Kernels().CaptureDirectOf[s.container - 2];
@@ -192,9 +216,25 @@ LUMBREL_PER_BUFFER void CaptureDirect(const HostSide& s, DeviceCursor& cursor)
         capture(s, done, n, in);
         done += n;
     }
-    // Frames a packet could not hold arrive as silence.
-    for (uint32_t c = 0; c < s.hostChannels && done < s.frames; ++c)
-        std::memset(s.host + static_cast<size_t>(c) * s.frames + done, 0, (s.frames - done) * sizeof(int32_t));
+    SilenceFrom(s, done);
+}
+
+// Direct conversion of one packet: no cursor to keep, as a packet takes the
+// frames in one piece from its start. Short buffers are most of the cost of
+// this path, so it is kept to the few steps a packet needs.
+LUMBREL_PER_BUFFER void RenderPacket(const HostSide& s, uint8_t* packet, size_t capacity)
+{
+    const uint32_t n = PacketFrames(s, capacity);
+    if (n != 0)
+        Kernels().RenderDirectOf[s.container - 2](s, 0, n, packet);
+}
+
+LUMBREL_PER_BUFFER void CapturePacket(const HostSide& s, const uint8_t* packet, size_t capacity)
+{
+    const uint32_t n = PacketFrames(s, capacity);
+    if (n != 0)
+        Kernels().CaptureDirectOf[s.container - 2](s, 0, n, packet);
+    SilenceFrom(s, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,8 +578,12 @@ void ConvertRender(PinNode* pin)
         return;
     const bool waveRt = IsWaveRt(pin);
     void* buffer = pin->PacketData[waveRt ? (pin->QueuedCount & 1) : (pin->QueuedCount & 7)];
-    DeviceCursor cursor = PacketCursor(buffer, pin);
-    Render(pin, L.side, cursor);
+    if (ModeOf(pin) == RateMode::Direct) {
+        RenderPacket(L.side, static_cast<uint8_t*>(buffer), PacketCapacity(buffer, pin));
+    } else {
+        DeviceCursor cursor = PacketCursor(buffer, pin);
+        RenderConverted(pin, L.side, cursor);
+    }
     if (waveRt) {
         if (buffer != nullptr && pin->PacketData[1] > pin->PacketData[0]) {
             const size_t half = static_cast<size_t>(static_cast<uint8_t*>(pin->PacketData[1])
@@ -555,8 +599,13 @@ void ConvertCapture(PinNode* pin)
     PinLayout L;
     if (InputBuffersCreated != 0 && GetLayout(pin, true, &L)) {
         const size_t slot = IsWaveRt(pin) ? (pin->StreamPosition & 1) : (pin->StreamPosition & 7);
-        DeviceCursor cursor = PacketCursor(pin->PacketData[slot], pin);
-        Capture(pin, L.side, cursor);
+        void* buffer = pin->PacketData[slot];
+        if (ModeOf(pin) == RateMode::Direct) {
+            CapturePacket(L.side, static_cast<const uint8_t*>(buffer), PacketCapacity(buffer, pin));
+        } else {
+            DeviceCursor cursor = PacketCursor(buffer, pin);
+            CaptureConverted(pin, L.side, cursor);
+        }
     }
     pin->StreamPosition += 1;
 }
