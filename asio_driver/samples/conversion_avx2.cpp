@@ -946,15 +946,16 @@ struct Avx2Interleave {
     // Every way out of the vector loops clears the registers' upper halves
     // (the generic code the conversion returns to would pay for each switch
     // between 256-bit and legacy instructions). The compilers clear them at
-    // calls and returns by themselves, but the clearing written here measured
-    // faster still: with it, capture of 8 channels at 256 frames takes about
-    // two thirds of the time it takes without.
+    // calls and returns by themselves; for the other layouts the clearing
+    // written out below measured faster still (capture of 8 channels at 256
+    // frames takes about two thirds of the time it takes without), while on
+    // the two-channel path it only doubled the compiler's own, which measured
+    // slower.
     template <uint32_t C>
     static void Render(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
         if (s.hostChannels == 2 && s.deviceChannels == 2) {
             const uint32_t done = RenderPairs<C>(s, first, count, out);
-            _mm256_zeroupper();
             if (done < count)
                 ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
             return;
@@ -966,7 +967,6 @@ struct Avx2Interleave {
     {
         if (s.hostChannels == 2 && s.deviceChannels == 2) {
             const uint32_t done = CapturePairs<C>(in, s, first, count);
-            _mm256_zeroupper();
             if (done < count)
                 ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
             return;
