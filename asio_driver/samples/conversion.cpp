@@ -17,6 +17,7 @@
 #include "streaming/pins.h"
 #include "streaming/stream_engine.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -86,6 +87,26 @@ const ConversionKernels* ChosenKernels = nullptr;
 // buffer's conversion).
 #define LUMBREL_PER_BUFFER inline __attribute__((always_inline))
 
+// Bytes per sample for a sample width (ContainerBytes).
+LUMBREL_PER_BUFFER uint32_t ContainerOf(uint16_t bitsPerSample)
+{
+    const uint32_t bits = bitsPerSample & 0xFF;
+    if (bits >= 32)
+        return 4;
+    if (bits >= 24)
+        return 3;
+    return 2;
+}
+
+// The loops in use: the choice once made costs one load per buffer.
+std::atomic<const ConversionKernels*> KernelsInUse{nullptr};
+
+LUMBREL_PER_BUFFER const ConversionKernels& Kernels()
+{
+    const ConversionKernels* k = KernelsInUse.load(std::memory_order_acquire);
+    return k != nullptr ? *k : ActiveConversionKernels();
+}
+
 bool IsWaveRt(const PinNode* pin) { return (pin->StreamFlags & FlagRtAudio) != 0; }
 const WAVEFORMATEX& Wave(const PinNode* pin) { return pin->ConnectRequest.Format.Format; }
 
@@ -127,19 +148,36 @@ LUMBREL_PER_BUFFER bool GetLayout(const PinNode* pin, bool capture, PinLayout* l
     s.frames = frames;
     s.hostChannels = static_cast<uint32_t>(channels);
     s.deviceChannels = wave.nChannels;
-    s.container = ContainerBytes(wave.wBitsPerSample);
+    s.container = ContainerOf(wave.wBitsPerSample);
     s.frameBytes = s.deviceChannels * s.container;
     layout->padSlot = (wave.nChannels & 1) != 0 && wave.nChannels < span && wave.nChannels < room;
     return true;
 }
 
+// Bytes a packet (or WaveRT half) holds: the distance between the first two.
+LUMBREL_PER_BUFFER size_t PacketCapacity(const void* packet, const PinNode* pin)
+{
+    const uint8_t* a = static_cast<const uint8_t*>(pin->PacketData[0]);
+    const uint8_t* b = static_cast<const uint8_t*>(pin->PacketData[1]);
+    return (packet != nullptr && a != nullptr && b > a) ? static_cast<size_t>(b - a) : 0;
+}
+
 LUMBREL_PER_BUFFER DeviceCursor PacketCursor(void* packet, const PinNode* pin)
 {
     uint8_t* start = static_cast<uint8_t*>(packet);
-    const uint8_t* a = static_cast<const uint8_t*>(pin->PacketData[0]);
-    const uint8_t* b = static_cast<const uint8_t*>(pin->PacketData[1]);
-    size_t capacity = (start != nullptr && a != nullptr && b > a) ? static_cast<size_t>(b - a) : 0;
-    return DeviceCursor{start, start + capacity, nullptr, 0, 0};
+    return DeviceCursor{start, start + PacketCapacity(packet, pin), nullptr, 0, 0};
+}
+
+// The frames of a buffer that a packet of `capacity` bytes takes from its
+// start: all of them, or as many whole frames as fit (what a cursor over
+// the packet gives, in one piece).
+LUMBREL_PER_BUFFER uint32_t PacketFrames(const HostSide& s, size_t capacity)
+{
+    if (capacity < s.frameBytes)
+        return 0;
+    if (static_cast<uint64_t>(s.frames) * s.frameBytes > capacity)
+        return static_cast<uint32_t>(capacity / s.frameBytes);
+    return s.frames;
 }
 
 // ---------------------------------------------------------------------------
@@ -147,33 +185,56 @@ LUMBREL_PER_BUFFER DeviceCursor PacketCursor(void* packet, const PinNode* pin)
 
 LUMBREL_PER_BUFFER void RenderDirect(const HostSide& s, DeviceCursor& cursor)
 {
-    const ConversionKernels& k = ActiveConversionKernels();
+    const auto render = Kernels().RenderDirectOf[s.container - 2];
     uint32_t done = 0;
     while (done < s.frames) {
         uint8_t* out = nullptr;
         const uint32_t n = TakeFrames(cursor, s.frames - done, s.frameBytes, &out);
         if (n == 0)
             return;
-        k.RenderDirect(s, done, n, out);
+        render(s, done, n, out);
         done += n;
     }
 }
 
+// Frames a packet could not hold arrive as silence.
+LUMBREL_PER_BUFFER void SilenceFrom(const HostSide& s, uint32_t done)
+{
+    for (uint32_t c = 0; c < s.hostChannels && done < s.frames; ++c)
+        std::memset(s.host + static_cast<size_t>(c) * s.frames + done, 0, (s.frames - done) * sizeof(int32_t));
+}
+
 LUMBREL_PER_BUFFER void CaptureDirect(const HostSide& s, DeviceCursor& cursor)
 {
-    const ConversionKernels& k = ActiveConversionKernels();
+    const auto capture = Kernels().CaptureDirectOf[s.container - 2];
     uint32_t done = 0;
     while (done < s.frames) {
         uint8_t* in = nullptr;
         const uint32_t n = TakeFrames(cursor, s.frames - done, s.frameBytes, &in);
         if (n == 0)
             break;
-        k.CaptureDirect(s, done, n, in);
+        capture(s, done, n, in);
         done += n;
     }
-    // Frames a packet could not hold arrive as silence.
-    for (uint32_t c = 0; c < s.hostChannels && done < s.frames; ++c)
-        std::memset(s.host + static_cast<size_t>(c) * s.frames + done, 0, (s.frames - done) * sizeof(int32_t));
+    SilenceFrom(s, done);
+}
+
+// Direct conversion of one packet: no cursor to keep, as a packet takes the
+// frames in one piece from its start. Short buffers are most of the cost of
+// this path, so it is kept to the few steps a packet needs.
+LUMBREL_PER_BUFFER void RenderPacket(const HostSide& s, uint8_t* packet, size_t capacity)
+{
+    const uint32_t n = PacketFrames(s, capacity);
+    if (n != 0)
+        Kernels().RenderDirectOf[s.container - 2](s, 0, n, packet);
+}
+
+LUMBREL_PER_BUFFER void CapturePacket(const HostSide& s, const uint8_t* packet, size_t capacity)
+{
+    const uint32_t n = PacketFrames(s, capacity);
+    if (n != 0)
+        Kernels().CaptureDirectOf[s.container - 2](s, 0, n, packet);
+    SilenceFrom(s, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -250,41 +311,46 @@ LUMBREL_PER_BUFFER RateMode ModeOf(const PinNode* pin)
     return PinUsesResampler(pin) ? RateMode::Resampled : RateMode::Silent;
 }
 
+// A pin at another rate than the stream's: through the resampler, or
+// silence. Apart from the direct path, whose short buffers would otherwise
+// pay for this path's registers and stack at every call.
+__attribute__((noinline)) void RenderConverted(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
+{
+    if (ModeOf(pin) == RateMode::Resampled) {
+        ResamplerRun run = RunOf(pin);
+        Kernels().RenderResampled(s, run, cursor);
+        StoreRun(pin, run);
+    } else {
+        RenderSilence(s, cursor, SilentFrames(pin));
+    }
+}
+
+__attribute__((noinline)) void CaptureConverted(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
+{
+    if (ModeOf(pin) == RateMode::Resampled) {
+        ResamplerRun run = RunOf(pin);
+        Kernels().CaptureResampled(s, run, cursor);
+        StoreRun(pin, run);
+    } else {
+        ZeroHost(s);
+        SkipFrames(s, cursor, SilentFrames(pin));
+    }
+}
+
 LUMBREL_PER_BUFFER void Render(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
 {
-    switch (ModeOf(pin)) {
-    case RateMode::Direct:
+    if (ModeOf(pin) == RateMode::Direct)
         RenderDirect(s, cursor);
-        break;
-    case RateMode::Resampled: {
-        ResamplerRun run = RunOf(pin);
-        ActiveConversionKernels().RenderResampled(s, run, cursor);
-        StoreRun(pin, run);
-        break;
-    }
-    case RateMode::Silent:
-        RenderSilence(s, cursor, SilentFrames(pin));
-        break;
-    }
+    else
+        RenderConverted(pin, s, cursor);
 }
 
 LUMBREL_PER_BUFFER void Capture(PinNode* pin, const HostSide& s, DeviceCursor& cursor)
 {
-    switch (ModeOf(pin)) {
-    case RateMode::Direct:
+    if (ModeOf(pin) == RateMode::Direct)
         CaptureDirect(s, cursor);
-        break;
-    case RateMode::Resampled: {
-        ResamplerRun run = RunOf(pin);
-        ActiveConversionKernels().CaptureResampled(s, run, cursor);
-        StoreRun(pin, run);
-        break;
-    }
-    case RateMode::Silent:
-        ZeroHost(s);
-        SkipFrames(s, cursor, SilentFrames(pin));
-        break;
-    }
+    else
+        CaptureConverted(pin, s, cursor);
 }
 
 // ---------------------------------------------------------------------------
@@ -498,15 +564,7 @@ bool PinUsesResampler(const PinNode* pin)
            && pin->PinHistory != nullptr;
 }
 
-uint32_t ContainerBytes(uint16_t bitsPerSample)
-{
-    const uint32_t bits = bitsPerSample & 0xFF;
-    if (bits >= 32)
-        return 4;
-    if (bits >= 24)
-        return 3;
-    return 2;
-}
+uint32_t ContainerBytes(uint16_t bitsPerSample) { return ContainerOf(bitsPerSample); }
 
 uint32_t InputSlotBase() { return OutputChannelCount != 0 ? OutputChannelCount : 2; }
 
@@ -520,8 +578,12 @@ void ConvertRender(PinNode* pin)
         return;
     const bool waveRt = IsWaveRt(pin);
     void* buffer = pin->PacketData[waveRt ? (pin->QueuedCount & 1) : (pin->QueuedCount & 7)];
-    DeviceCursor cursor = PacketCursor(buffer, pin);
-    Render(pin, L.side, cursor);
+    if (ModeOf(pin) == RateMode::Direct) {
+        RenderPacket(L.side, static_cast<uint8_t*>(buffer), PacketCapacity(buffer, pin));
+    } else {
+        DeviceCursor cursor = PacketCursor(buffer, pin);
+        RenderConverted(pin, L.side, cursor);
+    }
     if (waveRt) {
         if (buffer != nullptr && pin->PacketData[1] > pin->PacketData[0]) {
             const size_t half = static_cast<size_t>(static_cast<uint8_t*>(pin->PacketData[1])
@@ -537,8 +599,13 @@ void ConvertCapture(PinNode* pin)
     PinLayout L;
     if (InputBuffersCreated != 0 && GetLayout(pin, true, &L)) {
         const size_t slot = IsWaveRt(pin) ? (pin->StreamPosition & 1) : (pin->StreamPosition & 7);
-        DeviceCursor cursor = PacketCursor(pin->PacketData[slot], pin);
-        Capture(pin, L.side, cursor);
+        void* buffer = pin->PacketData[slot];
+        if (ModeOf(pin) == RateMode::Direct) {
+            CapturePacket(L.side, static_cast<const uint8_t*>(buffer), PacketCapacity(buffer, pin));
+        } else {
+            DeviceCursor cursor = PacketCursor(buffer, pin);
+            CaptureConverted(pin, L.side, cursor);
+        }
     }
     pin->StreamPosition += 1;
 }
@@ -608,10 +675,18 @@ const ConversionKernels& ActiveConversionKernels()
         const ConversionKernels* k = Avx2ConversionKernels();
         return k != nullptr ? k : &GenericConversionKernels;
     }();
+    // Kept for the next buffers, unless a choice was made meanwhile.
+    const ConversionKernels* none = nullptr;
+    KernelsInUse.compare_exchange_strong(none, automatic, std::memory_order_acq_rel);
     return *automatic;
 }
 
-void SelectConversionKernels(const ConversionKernels* kernels) { ChosenKernels = kernels; }
+void SelectConversionKernels(const ConversionKernels* kernels)
+{
+    ChosenKernels = kernels;
+    // Null: the automatic choice is made again at the next buffer.
+    KernelsInUse.store(kernels, std::memory_order_release);
+}
 
 void ClearChannelBitmaps()
 {

@@ -261,6 +261,10 @@ void Unpack(const uint8_t* in, size_t n, int32_t* out)
         out[i] = LoadDevice<C>(in + C * i);
 }
 
+// The two-channel loops are inlined into the conversion's entry
+// (Avx2Interleave::Render/Capture): a short buffer then pays for one call
+// and one clearing of the registers' upper halves.
+
 // Two channels of 3-byte containers, sixteen frames (96 bytes) a step, as
 // three whole 32-byte stores. Each 16-byte lane of a store is picked by
 // byte shuffles from a four-frame window of each channel (the lane's first
@@ -299,15 +303,18 @@ inline __m256i PickLanes(__m256i l, __m256i lt, __m256i r, __m256i rt)
     return _mm256_or_si256(_mm256_shuffle_epi8(l, lt), _mm256_shuffle_epi8(r, rt));
 }
 
-uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+inline LUMBREL_INLINE uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
     const __m256i l0 = Load8(PairLaneTable.left[0]), r0 = Load8(PairLaneTable.right[0]);
     const __m256i l1 = Load8(PairLaneTable.left[1]), r1 = Load8(PairLaneTable.right[1]);
     const __m256i l2 = Load8(PairLaneTable.left[2]), r2 = Load8(PairLaneTable.right[2]);
-    uint32_t f = 0;
-    for (; f + 16 <= count; f += 16, out += 96) {
-        const int32_t* l = left + f;
-        const int32_t* r = right + f;
+    // The loop counts with the left row's pointer alone and reaches the
+    // right row at a fixed distance from it: at a few hundred frames the
+    // loop's own bookkeeping is a fair share of each step.
+    const ptrdiff_t apart = right - left;
+    const int32_t* const end = left + (count & ~15u);
+    for (const int32_t* l = left; l != end; l += 16, out += 96) {
+        const int32_t* r = l + apart;
         // Windows 0 | 2 and 10 | 12 as two 16-byte loads, the second into
         // the upper lane (cheaper here than a load, a broadcast and a
         // blend); 4 | 8 is one load. Only the step's frames are read.
@@ -319,6 +326,7 @@ uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count
         Store8(out + 32, PickLanes(Load8(l + 4), l1, Load8(r + 4), r1));
         Store8(out + 64, PickLanes(c, l2, d, r2));
     }
+    uint32_t f = count & ~15u;
     // Eight frames more, if left: a step of four 16-byte stores, each
     // writing 12 bytes and 4 that the next covers (the last exactly 12).
     if (f + 8 <= count) {
@@ -343,7 +351,7 @@ uint32_t RenderPairs24(const int32_t* left, const int32_t* right, uint32_t count
 // Two channels of 2-byte containers: a frame is one 32-bit word, the left
 // sample's upper half shifted down beside the right sample's upper half,
 // which is already in place. No shuffle at all.
-uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+inline LUMBREL_INLINE uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
     uint32_t f = 0;
     // Two steps a turn: the loop's own counting is a fair share of so short a step.
@@ -358,26 +366,29 @@ uint32_t RenderPairs16(const int32_t* left, const int32_t* right, uint32_t count
 // with the middle four broadcast over them, so that one in-lane unpack gives
 // 32 bytes in frame order. Loads and blends are cheap here; a lane-crossing
 // permute would cost as much as the store it feeds.
-uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
+inline LUMBREL_INLINE uint32_t RenderPairs32(const int32_t* left, const int32_t* right, uint32_t count, uint8_t* out)
 {
-    uint32_t f = 0;
-    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    // Two steps a turn, counted with the left row's pointer alone (the right
+    // row at a fixed distance): the loop's own counting is a fair share of
+    // so short a step.
+    const ptrdiff_t apart = right - left;
+    const int32_t* const end = left + (count & ~7u);
     #pragma GCC unroll 2
-    for (; f + 8 <= count; f += 8, out += 64) {
-        const __m256i l = Load8(left + f);                  // L0..L3 | L4..L7
-        const __m256i r = Load8(right + f);
-        const __m256i lm = Broadcast4(left + f + 2);        // L2..L5 | L2..L5
-        const __m256i rm = Broadcast4(right + f + 2);
+    for (const int32_t* p = left; p != end; p += 8, out += 64) {
+        const __m256i l = Load8(p);                  // L0..L3 | L4..L7
+        const __m256i r = Load8(p + apart);
+        const __m256i lm = Broadcast4(p + 2);        // L2..L5 | L2..L5
+        const __m256i rm = Broadcast4(p + apart + 2);
         Store8(out, _mm256_unpacklo_epi32(_mm256_blend_epi32(l, lm, 0xF0), _mm256_blend_epi32(r, rm, 0xF0)));
         Store8(out + 32, _mm256_unpackhi_epi32(_mm256_blend_epi32(lm, l, 0xF0), _mm256_blend_epi32(rm, r, 0xF0)));
     }
-    return f;
+    return count & ~7u;
 }
 
 // Two channels straight into device frames; the frames done (a multiple
 // of eight).
 template <uint32_t C>
-uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+inline LUMBREL_INLINE uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
 {
     const int32_t* left = s.host + first;
     const int32_t* right = left + s.frames;
@@ -392,60 +403,68 @@ uint32_t RenderPairs(const HostSide& s, uint32_t first, uint32_t count, uint8_t*
 // 2 3 | 6 7 starting 4 bytes in; a byte shuffle turns a pair into its
 // samples, lefts first, and 64-bit unpacks gather the eight lefts and the
 // eight rights.
-uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+inline LUMBREL_INLINE uint32_t CapturePairs24(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
     const __m256i pairAt0 = _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11,
                                              -1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11);
     const __m256i pairAt4 = _mm256_setr_epi8(-1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15,
                                              -1, 4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15);
-    uint32_t f = 0;
-    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    // Two steps a turn, counted with the left row's pointer alone (the right
+    // row at a fixed distance): the loop's own counting is a fair share of
+    // so short a step.
+    const ptrdiff_t apart = right - left;
+    int32_t* const end = left + (count & ~7u);
     #pragma GCC unroll 2
-    for (; f + 8 <= count; f += 8, in += 48) {
+    for (int32_t* l = left; l != end; l += 8, in += 48) {
         const __m256i mid = Load8(in + 8);
         const __m256i x = _mm256_shuffle_epi8(_mm256_blend_epi32(Load8(in), mid, 0xF0), pairAt0);        // L0 L1 R0 R1 | L4 L5 R4 R5
         const __m256i y = _mm256_shuffle_epi8(_mm256_blend_epi32(mid, Load8(in + 16), 0xF0), pairAt4);   // L2 L3 R2 R3 | L6 L7 R6 R7
-        Store8(left + f, _mm256_unpacklo_epi64(x, y));
-        Store8(right + f, _mm256_unpackhi_epi64(x, y));
+        Store8(l, _mm256_unpacklo_epi64(x, y));
+        Store8(l + apart, _mm256_unpackhi_epi64(x, y));
     }
-    return f;
+    return count & ~7u;
 }
 
 // Two channels out of 2-byte containers: a frame is one 32-bit word, its
 // upper half the right sample as it stands, its lower half the left one,
 // shifted up.
-uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+inline LUMBREL_INLINE uint32_t CapturePairs16(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
     const __m256i upper = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
-    uint32_t f = 0;
-    for (; f + 8 <= count; f += 8, in += 32) {
+    const ptrdiff_t apart = right - left;
+    int32_t* const end = left + (count & ~7u);
+    #pragma GCC unroll 2
+    for (int32_t* l = left; l != end; l += 8, in += 32) {
         const __m256i v = Load8(in);
-        Store8(left + f, _mm256_slli_epi32(v, 16));
-        Store8(right + f, _mm256_and_si256(v, upper));
+        Store8(l, _mm256_slli_epi32(v, 16));
+        Store8(l + apart, _mm256_and_si256(v, upper));
     }
-    return f;
+    return count & ~7u;
 }
 
 // Two channels out of 4-byte containers: frames 0 1 | 4 5 and 2 3 | 6 7
 // of a step put together from loads and broadcasts of their halves (no
 // lane-crossing permute), then the even and odd samples of each pair taken
 // apart in the lanes.
-uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
+inline LUMBREL_INLINE uint32_t CapturePairs32(const uint8_t* in, int32_t* left, int32_t* right, uint32_t count)
 {
-    uint32_t f = 0;
-    // Two steps a turn: the loop's own counting is a fair share of so short a step.
+    // Two steps a turn, counted with the left row's pointer alone (the right
+    // row at a fixed distance): the loop's own counting is a fair share of
+    // so short a step.
+    const ptrdiff_t apart = right - left;
+    int32_t* const end = left + (count & ~7u);
     #pragma GCC unroll 2
-    for (; f + 8 <= count; f += 8, in += 64) {
+    for (int32_t* l = left; l != end; l += 8, in += 64) {
         const __m256i a = _mm256_blend_epi32(Load8(in), Broadcast4(in + 32), 0xF0);        // frames 0 1 | 4 5
         const __m256i b = _mm256_blend_epi32(Broadcast4(in + 16), Load8(in + 32), 0xF0);   // frames 2 3 | 6 7
-        Store8(left + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
-        Store8(right + f, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
+        Store8(l, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
+        Store8(l + apart, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
     }
-    return f;
+    return count & ~7u;
 }
 
 template <uint32_t C>
-uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint32_t count)
+inline LUMBREL_INLINE uint32_t CapturePairs(const uint8_t* in, const HostSide& s, uint32_t first, uint32_t count)
 {
     int32_t* left = s.host + first;
     int32_t* right = left + s.frames;
@@ -930,38 +949,62 @@ void CaptureGroups(const HostSide& s, uint32_t first, uint32_t count, const uint
 constexpr size_t BlockSamples = 2048;   // 8 KiB on the stack
 
 struct Avx2Interleave {
+    // Two channels come first and on their own: at a few hundred frames the
+    // pair loops take about as long as a call's set-up, so this entry keeps
+    // to a few registers and no stack frame of its own (the other layouts,
+    // whose loops want many registers and a large frame, are apart).
+    //
     // Every way out of the vector loops clears the registers' upper halves
     // (the generic code the conversion returns to would pay for each switch
     // between 256-bit and legacy instructions). The compilers clear them at
-    // calls and returns by themselves, but the clearing written here measured
-    // faster still: with it, capture of 8 channels at 256 frames takes about
-    // two thirds of the time it takes without.
+    // calls and returns by themselves; for the other layouts the clearing
+    // written out below measured faster still (capture of 8 channels at 256
+    // frames takes about two thirds of the time it takes without), while on
+    // the two-channel path it only doubled the compiler's own, which measured
+    // slower.
     template <uint32_t C>
     static void Render(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
+        if (s.hostChannels == 2 && s.deviceChannels == 2) {
+            const uint32_t done = RenderPairs<C>(s, first, count, out);
+            if (done < count)
+                ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
+            return;
+        }
         RenderAny<C>(s, first, count, out);
-        _mm256_zeroupper();
     }
     template <uint32_t C>
     static void Capture(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
+        if (s.hostChannels == 2 && s.deviceChannels == 2) {
+            const uint32_t done = CapturePairs<C>(in, s, first, count);
+            if (done < count)
+                ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
+            return;
+        }
         CaptureAny<C>(s, first, count, in);
-        _mm256_zeroupper();
     }
 
 private:
+    // The other layouts (two channels never reach these).
     template <uint32_t C>
-    static void RenderAny(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    static LUMBREL_NOINLINE void RenderAny(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
+    {
+        RenderOther<C>(s, first, count, out);
+        _mm256_zeroupper();
+    }
+    template <uint32_t C>
+    static LUMBREL_NOINLINE void CaptureAny(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    {
+        CaptureOther<C>(s, first, count, in);
+        _mm256_zeroupper();
+    }
+    template <uint32_t C>
+    static void RenderOther(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
     {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarRenderRun<C>(s, first, count, out);
-            return;
-        }
-        if (channels == 2) {
-            const uint32_t done = RenderPairs<C>(s, first, count, out);
-            if (done < count)
-                ScalarRenderRun<C>(s, first + done, count - done, out + static_cast<size_t>(done) * s.frameBytes);
             return;
         }
         if (channels % 8 == 0) {
@@ -994,17 +1037,11 @@ private:
         }
     }
     template <uint32_t C>
-    static void CaptureAny(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
+    static void CaptureOther(const HostSide& s, uint32_t first, uint32_t count, const uint8_t* in)
     {
         const uint32_t channels = s.hostChannels;
         if (channels != s.deviceChannels || channels == 0 || channels > BlockSamples) {
             ScalarCaptureRun<C>(s, first, count, in);
-            return;
-        }
-        if (channels == 2) {
-            const uint32_t done = CapturePairs<C>(in, s, first, count);
-            if (done < count)
-                ScalarCaptureRun<C>(s, first + done, count - done, in + static_cast<size_t>(done) * s.frameBytes);
             return;
         }
         if (channels % 8 == 0) {
@@ -1489,9 +1526,15 @@ void CaptureResampledAvx2Any(const HostSide& s, ResamplerRun& r, DeviceCursor& d
     }
 }
 
-const ConversionKernels Avx2Kernels = {LoopSet<Avx2Taps, Avx2Interleave>::RenderDirect,
-                                       LoopSet<Avx2Taps, Avx2Interleave>::CaptureDirect, RenderResampledAvx2Any,
-                                       CaptureResampledAvx2Any};
+using Avx2Loops = LoopSet<Avx2Taps, Avx2Interleave>;
+
+const ConversionKernels Avx2Kernels = {
+    Avx2Loops::RenderDirect,
+    Avx2Loops::CaptureDirect,
+    {RenderDirectLoop<Avx2Interleave, 2>, RenderDirectLoop<Avx2Interleave, 3>, RenderDirectLoop<Avx2Interleave, 4>},
+    {CaptureDirectLoop<Avx2Interleave, 2>, CaptureDirectLoop<Avx2Interleave, 3>, CaptureDirectLoop<Avx2Interleave, 4>},
+    RenderResampledAvx2Any,
+    CaptureResampledAvx2Any};
 
 } // namespace
 

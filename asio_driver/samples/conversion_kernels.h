@@ -60,6 +60,10 @@ struct ConversionKernels {
     // frames at `device`.
     void (*RenderDirect)(const HostSide& side, uint32_t firstFrame, uint32_t count, uint8_t* device);
     void (*CaptureDirect)(const HostSide& side, uint32_t firstFrame, uint32_t count, const uint8_t* device);
+    // The same loops for one container size each, at [container - 2]: the
+    // per-buffer path picks its loop without a switch on the container.
+    void (*RenderDirectOf[3])(const HostSide& side, uint32_t firstFrame, uint32_t count, uint8_t* device);
+    void (*CaptureDirectOf[3])(const HostSide& side, uint32_t firstFrame, uint32_t count, const uint8_t* device);
     // One buffer (side.frames host frames) through the resampler.
     void (*RenderResampled)(const HostSide& side, ResamplerRun& run, DeviceCursor& cursor);
     void (*CaptureResampled)(const HostSide& side, ResamplerRun& run, DeviceCursor& cursor);

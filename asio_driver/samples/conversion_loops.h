@@ -313,5 +313,13 @@ struct LoopSet {
         default: CaptureResampledLoop<Taps, 2>(s, r, d); break;
         }
     }
-    static constexpr ConversionKernels Table() { return {RenderDirect, CaptureDirect, RenderResampled, CaptureResampled}; }
+    static constexpr ConversionKernels Table()
+    {
+        return {RenderDirect,
+                CaptureDirect,
+                {RenderDirectLoop<Interleave, 2>, RenderDirectLoop<Interleave, 3>, RenderDirectLoop<Interleave, 4>},
+                {CaptureDirectLoop<Interleave, 2>, CaptureDirectLoop<Interleave, 3>, CaptureDirectLoop<Interleave, 4>},
+                RenderResampled,
+                CaptureResampled};
+    }
 };
