@@ -80,7 +80,6 @@ struct GenericInterleave {
 
 constexpr uint32_t HalfWindow = ResamplerWindowUnits / 2;   // 2640
 
-const ConversionKernels* ChosenKernels = nullptr;
 
 // For the few steps every buffer of every pin goes through: inlined into the
 // conversion entry points, they cost no calls (a noticeable share of a short
@@ -669,8 +668,8 @@ const ConversionKernels GenericConversionKernels = LoopSet<GenericTaps, GenericI
 
 const ConversionKernels& ActiveConversionKernels()
 {
-    if (ChosenKernels != nullptr)
-        return *ChosenKernels;
+    if (const ConversionKernels* chosen = KernelsInUse.load(std::memory_order_acquire))
+        return *chosen;
     static const ConversionKernels* const automatic = [] {
         const ConversionKernels* k = Avx2ConversionKernels();
         return k != nullptr ? k : &GenericConversionKernels;
@@ -683,7 +682,6 @@ const ConversionKernels& ActiveConversionKernels()
 
 void SelectConversionKernels(const ConversionKernels* kernels)
 {
-    ChosenKernels = kernels;
     // Null: the automatic choice is made again at the next buffer.
     KernelsInUse.store(kernels, std::memory_order_release);
 }
