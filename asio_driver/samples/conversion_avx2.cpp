@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #  define LUMBREL_AVX2_LOOPS 1
@@ -669,7 +670,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
 {
     const uint32_t channels = s.hostChannels;
     const size_t stride = static_cast<size_t>(s.frames) * 4;
-    const size_t frameBytes = s.frameBytes;
+    const size_t deviceFrameBytes = s.frameBytes;
     const uint8_t* host = reinterpret_cast<const uint8_t*>(s.host + first);
     const Pack3 pack3;
     // 3-byte frames of 16 channels or more go two groups (16 channels, 48
@@ -679,7 +680,7 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
     const bool wide3 = C == 3 && channels % 16 == 0 && stride % 2048 != 0;
     const uint32_t unitChannels = wide3 ? 16 : 8;
     // Eight frames from frame f of channels c0.. of the unit.
-    auto work = [&](uint32_t f, uint32_t c0) LUMBREL_INLINE {
+    auto work = [&](uint32_t f, uint32_t c0, auto frameBytes) LUMBREL_INLINE {
         const uint8_t* rows = host + c0 * stride + static_cast<size_t>(f) * 4;
         uint8_t* o = out + static_cast<size_t>(f) * frameBytes + c0 * C;
         if (C == 4) {
@@ -728,21 +729,33 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
             frame(a[3], b[3], o + 3 * frameBytes);
         }
     };
+    // Eight channels are one group, whose rows share no set: its blocks go
+    // straight down the buffer with the frame's size known to the compiler
+    // (the wavefront's bookkeeping and a frame size read at run time took a
+    // third of the time at 256 frames).
+    if (channels == 8) {
+        uint32_t f = 0;
+        for (; f + 8 <= count; f += 8)
+            work(f, 0, std::integral_constant<size_t, 8 * C>());
+        ScalarRenderRun<C>(s, first + f, count - f, out + f * deviceFrameBytes);
+        return;
+    }
     const uint32_t units = channels / unitChannels;
     const uint32_t lines = count / 16;
+    const size_t frameBytes = deviceFrameBytes;
     for (uint32_t t = 0; t < lines + WaveSkew * (units - 1); ++t) {
         for (uint32_t u = 0; u < units && WaveSkew * u <= t; ++u) {
             const uint32_t line = t - WaveSkew * u;
             if (line >= lines)
                 continue;
-            work(line * 16, u * unitChannels);
-            work(line * 16 + 8, u * unitChannels);
+            work(line * 16, u * unitChannels, frameBytes);
+            work(line * 16 + 8, u * unitChannels, frameBytes);
         }
     }
     uint32_t f = lines * 16;
     if (f + 8 <= count) {
         for (uint32_t u = 0; u < units; ++u)
-            work(f, u * unitChannels);
+            work(f, u * unitChannels, frameBytes);
         f += 8;
     }
     ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
