@@ -252,6 +252,84 @@ TEST_F(ResamplerExact, GoldenChecksumsOfConvertedOutput)
 
 namespace {
 
+// A loop set that counts its calls and hands each one to the generic loops.
+struct Counted {
+    static int renderDirect, captureDirect, renderResampled, captureResampled;
+    template <uint32_t Container>
+    static void RenderOf(const HostSide& side, uint32_t firstFrame, uint32_t count, uint8_t* device)
+    {
+        ++renderDirect;
+        GenericConversionKernels.RenderDirectOf[Container - 2](side, firstFrame, count, device);
+    }
+    template <uint32_t Container>
+    static void CaptureOf(const HostSide& side, uint32_t firstFrame, uint32_t count, const uint8_t* device)
+    {
+        ++captureDirect;
+        GenericConversionKernels.CaptureDirectOf[Container - 2](side, firstFrame, count, device);
+    }
+    static ConversionKernels table()
+    {
+        ConversionKernels k = GenericConversionKernels;
+        k.RenderDirectOf[0] = RenderOf<2>, k.RenderDirectOf[1] = RenderOf<3>, k.RenderDirectOf[2] = RenderOf<4>;
+        k.CaptureDirectOf[0] = CaptureOf<2>, k.CaptureDirectOf[1] = CaptureOf<3>, k.CaptureDirectOf[2] = CaptureOf<4>;
+        k.RenderDirect = [](const HostSide& side, uint32_t firstFrame, uint32_t count, uint8_t* device) {
+            ++renderDirect;
+            GenericConversionKernels.RenderDirect(side, firstFrame, count, device);
+        };
+        k.CaptureDirect = [](const HostSide& side, uint32_t firstFrame, uint32_t count, const uint8_t* device) {
+            ++captureDirect;
+            GenericConversionKernels.CaptureDirect(side, firstFrame, count, device);
+        };
+        k.RenderResampled = [](const HostSide& side, ResamplerRun& run, DeviceCursor& cursor) {
+            ++renderResampled;
+            GenericConversionKernels.RenderResampled(side, run, cursor);
+        };
+        k.CaptureResampled = [](const HostSide& side, ResamplerRun& run, DeviceCursor& cursor) {
+            ++captureResampled;
+            GenericConversionKernels.CaptureResampled(side, run, cursor);
+        };
+        return k;
+    }
+    static void reset() { renderDirect = captureDirect = renderResampled = captureResampled = 0; }
+};
+int Counted::renderDirect, Counted::captureDirect, Counted::renderResampled, Counted::captureResampled;
+
+} // namespace
+
+// The loops chosen are the ones every buffer runs, for each path and
+// container, until the choice is withdrawn.
+TEST_F(ResamplerExact, ChosenLoopsRunEveryBuffer)
+{
+    const ConversionKernels counted = Counted::table();
+    for (const GoldenCase& g : goldenCases) {
+        SCOPED_TRACE(::testing::Message() << "flow " << g.dataflow << ", " << g.bits << "-bit, " << g.channels
+                                          << " channels" << (g.resampled ? ", resampled" : ""));
+        Counted::reset();
+        uint64_t got;
+        {
+            KernelChoice choice(&counted);
+            got = convertedChecksum(g.dataflow, g.bits, g.channels, g.resampled);
+        }
+        EXPECT_EQ(g.checksum, got);
+        const int* expected = g.resampled ? (g.dataflow == 1 ? &Counted::renderResampled : &Counted::captureResampled)
+                                          : (g.dataflow == 1 ? &Counted::renderDirect : &Counted::captureDirect);
+        EXPECT_GT(*expected, 0);
+        EXPECT_EQ(Counted::renderDirect + Counted::captureDirect + Counted::renderResampled +
+                      Counted::captureResampled,
+                  *expected);
+
+        // Withdrawn: the automatic choice runs again.
+        Counted::reset();
+        EXPECT_EQ(g.checksum, convertedChecksum(g.dataflow, g.bits, g.channels, g.resampled));
+        EXPECT_EQ(0, *expected);
+    }
+    const ConversionKernels* automatic =
+        Avx2ConversionKernels() != nullptr ? Avx2ConversionKernels() : &GenericConversionKernels;
+    EXPECT_EQ(automatic, &ActiveConversionKernels());
+}
+
+namespace {
+
 // Render of host frames `input` (one channel, 32-bit container) through the
 // resampler; returns the device frames as 24-bit values.
 std::vector<int32_t> renderMono(const std::vector<int32_t>& input, uint32_t frames)
