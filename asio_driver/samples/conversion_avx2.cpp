@@ -487,12 +487,14 @@ inline LUMBREL_INLINE uint32_t CapturePairs(const uint8_t* in, const HostSide& s
 // 2-byte), or two lanes' bytes are paired into a 32-byte store by a single
 // cross-lane step where that halves the stores.
 //
-// The channel groups go through the buffer as a wavefront, group g on the
-// sixteen frames (a cache line of each row) t - 3g when group 0 is on t: with
-// slots a page or two apart, the rows of all the groups at one frame would
-// fall into a single set of the level-1 cache and evict one another, while
-// the wavefront spreads the groups' lines over as many sets as there are
-// groups.
+// More than one group goes through the buffer in runs of 64 frames: a run
+// is done for one group, a cache line of each of its rows a step, then for
+// the next group over the same run. With slots a page or two apart, the rows
+// of all the groups at one frame fall into a single set of the level-1 cache;
+// one group's eight rows fill a set's eight ways at most, the lines a group
+// reads form as few streams as it has rows (which the hardware fetches ahead
+// of the loads), and the device lines of a run, which every group writes a
+// part of, stay in the cache from the first group to the last.
 //
 // What bounds an 8 x 8 block of eight channels (measured at 256 frames,
 // about 20 cycles a block for 4-byte frames): the loads and turns alone
@@ -660,10 +662,10 @@ struct Pack3 {
     }
 };
 
-// How many cache lines apart the wavefront keeps consecutive groups: more
-// than one, so that the lines fetched ahead for one group's rows do not land
-// in the set the group before it is still working in (3 measured best).
-constexpr uint32_t WaveSkew = 3;
+// Frames a group goes through before the next group takes the same frames.
+// (At 1024 and 2048 frames of 32 channels runs of 64 or 128 frames measured
+// alike and 32 slower; at 256 frames 256 slower.)
+constexpr uint32_t GroupRunFrames = 64;
 
 template <uint32_t C>
 void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
@@ -715,8 +717,8 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
             Halves(rows, stride, a, b);
             const size_t late = 4 * frameBytes;
             // Every group but the frame's last spills 8 bytes into the next
-            // group's, which the wavefront writes later; the last one is
-            // stored exactly.
+            // group's, which is written later; the last one is stored
+            // exactly.
             auto frame = [&](__m256i p, __m256i q, uint8_t* lo) LUMBREL_INLINE {
                 if (c0 + 8 < channels)
                     pack3.run2Over(p, q, lo, lo + late);
@@ -741,25 +743,28 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         ScalarRenderRun<C>(s, first + f, count - f, out + f * deviceFrameBytes);
         return;
     }
-    const uint32_t units = channels / unitChannels;
-    const uint32_t lines = count / 16;
-    const size_t frameBytes = deviceFrameBytes;
-    for (uint32_t t = 0; t < lines + WaveSkew * (units - 1); ++t) {
-        for (uint32_t u = 0; u < units && WaveSkew * u <= t; ++u) {
-            const uint32_t line = t - WaveSkew * u;
-            if (line >= lines)
-                continue;
-            work(line * 16, u * unitChannels, frameBytes);
-            work(line * 16 + 8, u * unitChannels, frameBytes);
+    // Runs of GroupRunFrames frames, a group at a time over the run, then
+    // eight frames left over, then the scalar tail. The 3-byte groups whose
+    // stores spill into the next group's bytes are written over by it.
+    auto runs = [&](auto frameBytes, auto unitChannels, auto units) LUMBREL_INLINE {
+        const uint32_t whole = count & ~15u;
+        for (uint32_t start = 0; start < whole; start += GroupRunFrames) {
+            const uint32_t end = whole - start < GroupRunFrames ? whole : start + GroupRunFrames;
+            for (uint32_t u = 0; u < units; ++u)
+                for (uint32_t f = start; f < end; f += 16) {
+                    work(f, u * unitChannels, frameBytes);
+                    work(f + 8, u * unitChannels, frameBytes);
+                }
         }
-    }
-    uint32_t f = lines * 16;
-    if (f + 8 <= count) {
-        for (uint32_t u = 0; u < units; ++u)
-            work(f, u * unitChannels, frameBytes);
-        f += 8;
-    }
-    ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
+        uint32_t f = whole;
+        if (f + 8 <= count) {
+            for (uint32_t u = 0; u < units; ++u)
+                work(f, u * unitChannels, frameBytes);
+            f += 8;
+        }
+        ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
+    };
+    runs(deviceFrameBytes, unitChannels, channels / unitChannels);
 }
 
 // Capture blocks: eight frames of eight channels of the device, `p` the

@@ -481,7 +481,7 @@ TEST_F(ResamplerExact, Avx2LoopsGiveTheGenericLoopsBits)
     Noise noise(7);
     for (uint32_t container : {2u, 3u, 4u})
         for (uint32_t channels : {1u, 2u, 3u, 8u, 16u, 24u, 32u, 40u})
-            for (uint32_t frames : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 100u, 300u, 1024u, 1027u}) {
+            for (uint32_t frames : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 100u, 300u, 1024u, 1027u, 2048u}) {
                 SCOPED_TRACE(::testing::Message() << container << "-byte " << channels << " ch " << frames << " frames");
                 std::vector<int32_t> planes(static_cast<size_t>(channels) * frames);
                 for (int32_t& v : planes)
@@ -520,7 +520,7 @@ TEST_F(ResamplerExact, Avx2LoopsSplitRunsGiveTheGenericLoopsBits)
     for (uint32_t container : {2u, 3u, 4u})
         for (Layout l : {Layout{2, 2}, Layout{5, 5}, Layout{7, 7}, Layout{8, 8}, Layout{32, 32}, Layout{2, 3},
                          Layout{8, 9}})
-            for (uint32_t frames : {24u, 61u, 256u})
+            for (uint32_t frames : {24u, 61u, 256u, 512u})
                 for (uint32_t split : {1u, 7u, 9u, 17u, frames - 3}) {
                     SCOPED_TRACE(::testing::Message() << container << "-byte " << l.hostChannels << "/"
                                                       << l.deviceChannels << " ch " << frames << " frames split at "
