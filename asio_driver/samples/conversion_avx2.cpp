@@ -764,6 +764,16 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
         }
         ScalarRenderRun<C>(s, first + f, count - f, out + f * frameBytes);
     };
+    // Thirty-two channels with their frame size and number of groups known
+    // to the compiler, as for eight.
+    if (channels == 32) {
+        const std::integral_constant<size_t, 32 * C> frameBytes;
+        if (wide3)
+            runs(frameBytes, std::integral_constant<uint32_t, 16>(), std::integral_constant<uint32_t, 2>());
+        else
+            runs(frameBytes, std::integral_constant<uint32_t, 8>(), std::integral_constant<uint32_t, 4>());
+        return;
+    }
     runs(deviceFrameBytes, unitChannels, channels / unitChannels);
 }
 
