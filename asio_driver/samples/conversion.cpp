@@ -671,6 +671,8 @@ const ConversionKernels& ActiveConversionKernels()
     if (const ConversionKernels* chosen = KernelsInUse.load(std::memory_order_acquire))
         return *chosen;
     static const ConversionKernels* const automatic = [] {
+        if (const ConversionKernels* k = Avx512ConversionKernels())
+            return k;
         const ConversionKernels* k = Avx2ConversionKernels();
         return k != nullptr ? k : &GenericConversionKernels;
     }();

@@ -1,6 +1,6 @@
 // The inner loops of the sample conversion, on plain data: a generic build
-// and, on x86 processors that have it, an AVX2 build, chosen once. Both give
-// the same bits. This header declares only plain structures (no inline
+// and, on x86 processors that have them, AVX2 and AVX-512 builds, chosen
+// once. All give the same bits. This header declares only plain structures (no inline
 // code), so that each unit compiles the loops for its own instruction set.
 #pragma once
 
@@ -76,9 +76,13 @@ const ResamplerPhases* ResamplerPhaseTable();
 extern const ConversionKernels GenericConversionKernels;
 // Null where the build has no AVX2 loops.
 const ConversionKernels* Avx2ConversionKernels();
+// Null where the build has no AVX-512 loops or the processor lacks AVX-512
+// (F, BW, VL, VBMI); otherwise the AVX2 set with some direct layouts taken
+// over by AVX-512 loops.
+const ConversionKernels* Avx512ConversionKernels();
 
-// The loops in use: AVX2 when the processor and the system support it, else
-// generic. A choice made through SelectConversionKernels holds instead (the
+// The loops in use: AVX-512, else AVX2 when the processor and the system
+// support them, else generic. A choice made through SelectConversionKernels holds instead (the
 // tests compare both).
 const ConversionKernels& ActiveConversionKernels();
 void SelectConversionKernels(const ConversionKernels* kernels);   // null: back to the automatic choice

@@ -213,13 +213,25 @@ const GoldenCase goldenCases[] = {
 
 namespace {
 
-// The loop sets this processor can run: the generic ones, and AVX2 where
-// present.
-std::vector<std::pair<const char*, const ConversionKernels*>> kernelSets()
+using KernelSets = std::vector<std::pair<const char*, const ConversionKernels*>>;
+
+// The vector loop sets this processor can run: AVX2 and AVX-512 where present.
+KernelSets vectorSets()
 {
-    std::vector<std::pair<const char*, const ConversionKernels*>> sets = {{"generic", &GenericConversionKernels}};
+    KernelSets sets;
     if (Avx2ConversionKernels() != nullptr)
         sets.push_back({"AVX2", Avx2ConversionKernels()});
+    if (Avx512ConversionKernels() != nullptr)
+        sets.push_back({"AVX-512", Avx512ConversionKernels()});
+    return sets;
+}
+
+// ...and the generic ones before them.
+KernelSets kernelSets()
+{
+    KernelSets sets = {{"generic", &GenericConversionKernels}};
+    for (const auto& set : vectorSets())
+        sets.push_back(set);
     return sets;
 }
 
@@ -323,9 +335,9 @@ TEST_F(ResamplerExact, ChosenLoopsRunEveryBuffer)
         EXPECT_EQ(g.checksum, convertedChecksum(g.dataflow, g.bits, g.channels, g.resampled));
         EXPECT_EQ(0, *expected);
     }
-    const ConversionKernels* automatic =
-        Avx2ConversionKernels() != nullptr ? Avx2ConversionKernels() : &GenericConversionKernels;
-    EXPECT_EQ(automatic, &ActiveConversionKernels());
+    // The widest vector loops the processor has, else the generic ones.
+    const KernelSets vector = vectorSets();
+    EXPECT_EQ(vector.empty() ? &GenericConversionKernels : vector.back().second, &ActiveConversionKernels());
 }
 
 namespace {
@@ -471,25 +483,27 @@ TEST_F(ResamplerExact, OutputIsTheFiltersClosedForm)
     }
 }
 
-TEST_F(ResamplerExact, Avx2LoopsGiveTheGenericLoopsBits)
+TEST_F(ResamplerExact, VectorLoopsGiveTheGenericLoopsBits)
 {
-    const ConversionKernels* avx2 = Avx2ConversionKernels();
-    if (avx2 == nullptr)
+    const KernelSets sets = vectorSets();
+    if (sets.empty())
         GTEST_SKIP() << "no AVX2 here";
     // Direct conversion of every channel layout the loops treat apart, at
     // frame counts around their vector widths.
     Noise noise(7);
+    for (const auto& [name, fast] : sets)
     for (uint32_t container : {2u, 3u, 4u})
         for (uint32_t channels : {1u, 2u, 3u, 8u, 16u, 24u, 32u, 40u})
-            for (uint32_t frames : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 100u, 300u, 1024u, 1027u, 2048u}) {
-                SCOPED_TRACE(::testing::Message() << container << "-byte " << channels << " ch " << frames << " frames");
+            for (uint32_t frames : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 31u, 32u, 33u, 100u, 300u, 1024u, 1027u, 2048u}) {
+                SCOPED_TRACE(::testing::Message() << name << ": " << container << "-byte " << channels << " ch "
+                                                  << frames << " frames");
                 std::vector<int32_t> planes(static_cast<size_t>(channels) * frames);
                 for (int32_t& v : planes)
                     v = static_cast<int32_t>(noise.next());
                 HostSide side{planes.data(), frames, channels, channels, container, channels * container};
                 std::vector<uint8_t> a(side.frameBytes * frames + 32, 0x11), b = a;
                 GenericConversionKernels.RenderDirect(side, 0, frames, a.data());
-                avx2->RenderDirect(side, 0, frames, b.data());
+                fast->RenderDirect(side, 0, frames, b.data());
                 ASSERT_EQ(a, b);
 
                 for (uint8_t& v : a)
@@ -498,7 +512,7 @@ TEST_F(ResamplerExact, Avx2LoopsGiveTheGenericLoopsBits)
                 side.host = x.data();
                 GenericConversionKernels.CaptureDirect(side, 0, frames, a.data());
                 side.host = y.data();
-                avx2->CaptureDirect(side, 0, frames, a.data());
+                fast->CaptureDirect(side, 0, frames, a.data());
                 ASSERT_EQ(x, y);
             }
 }
@@ -507,22 +521,23 @@ TEST_F(ResamplerExact, Avx2LoopsGiveTheGenericLoopsBits)
 // starting at a frame other than 0 of the slots: both runs, at any split,
 // must give the generic loops' bits, for every layout the loops treat apart
 // (device channels without a slot included), and touch nothing else.
-TEST_F(ResamplerExact, Avx2LoopsSplitRunsGiveTheGenericLoopsBits)
+TEST_F(ResamplerExact, VectorLoopsSplitRunsGiveTheGenericLoopsBits)
 {
-    const ConversionKernels* avx2 = Avx2ConversionKernels();
-    if (avx2 == nullptr)
+    const KernelSets sets = vectorSets();
+    if (sets.empty())
         GTEST_SKIP() << "no AVX2 here";
     struct Layout {
         uint32_t hostChannels;
         uint32_t deviceChannels;
     };
     Noise noise(11);
+    for (const auto& [name, fast] : sets)
     for (uint32_t container : {2u, 3u, 4u})
         for (Layout l : {Layout{2, 2}, Layout{5, 5}, Layout{7, 7}, Layout{8, 8}, Layout{32, 32}, Layout{2, 3},
                          Layout{8, 9}})
             for (uint32_t frames : {24u, 61u, 256u, 512u})
                 for (uint32_t split : {1u, 7u, 9u, 17u, frames - 3}) {
-                    SCOPED_TRACE(::testing::Message() << container << "-byte " << l.hostChannels << "/"
+                    SCOPED_TRACE(::testing::Message() << name << ": " << container << "-byte " << l.hostChannels << "/"
                                                       << l.deviceChannels << " ch " << frames << " frames split at "
                                                       << split);
                     std::vector<int32_t> planes(static_cast<size_t>(l.hostChannels) * frames);
@@ -534,7 +549,7 @@ TEST_F(ResamplerExact, Avx2LoopsSplitRunsGiveTheGenericLoopsBits)
                     // the ring's start.
                     std::vector<uint8_t> a(static_cast<size_t>(frameBytes) * frames + 64, 0x5A), b = a;
                     for (int i = 0; i < 2; ++i) {
-                        const ConversionKernels& k = i == 0 ? GenericConversionKernels : *avx2;
+                        const ConversionKernels& k = i == 0 ? GenericConversionKernels : *fast;
                         uint8_t* ring = (i == 0 ? a : b).data();
                         k.RenderDirect(side, split, frames - split, ring);
                         k.RenderDirect(side, 0, split, ring + static_cast<size_t>(frames - split) * frameBytes);
@@ -545,7 +560,7 @@ TEST_F(ResamplerExact, Avx2LoopsSplitRunsGiveTheGenericLoopsBits)
                         v = static_cast<uint8_t>(noise.next());
                     std::vector<int32_t> x(planes.size() + 8, 5), y = x;
                     for (int i = 0; i < 2; ++i) {
-                        const ConversionKernels& k = i == 0 ? GenericConversionKernels : *avx2;
+                        const ConversionKernels& k = i == 0 ? GenericConversionKernels : *fast;
                         side.host = (i == 0 ? x : y).data();
                         k.CaptureDirect(side, split, frames - split, a.data());
                         k.CaptureDirect(side, 0, split, a.data() + static_cast<size_t>(frames - split) * frameBytes);
