@@ -96,11 +96,11 @@ protected:
 TEST_F(LevelAccessFaultSweep, CoreAudioBackEnd)
 {
     auto report = fault_sweep::sweep(panelScenario("Core Audio", 0x4108));
-    EXPECT_LT(1u, report.outcomes.size());
+    EXPECT_TRUE(report.severalOutcomesOrAShare());
 }
 
 TEST_F(LevelAccessFaultSweep, WinMmMixerBackEnd)
 {
     auto report = fault_sweep::sweep(panelScenario("WinMM mixer", 0x4106));
-    EXPECT_LT(1u, report.outcomes.size());
+    EXPECT_TRUE(report.severalOutcomesOrAShare());
 }

@@ -234,6 +234,12 @@ struct Report {
     std::string cleanOutcome;
     std::vector<CallSite> sites;
     std::map<std::string, size_t> outcomes;   // outcome -> runs
+    bool whole = true;                        // every site was failed, not one share of them
+
+    // Whether the failed calls led anywhere but one outcome. Only the whole
+    // sweep can tell: a share may hold only sites whose failure the road
+    // absorbs, and then every one of its runs ends alike.
+    bool severalOutcomesOrAShare() const { return !whole || outcomes.size() > 1; }
 };
 
 // Aborts the process when the scenario does not come back in time: a hang
@@ -306,6 +312,7 @@ inline Report sweep(const Scenario& s)
 {
     const Shard shard = shardFromEnvironment();
     Report report;
+    report.whole = shard.count == 1;
     s.prepare();
     const Holdings start = holdings();
     sim::clearCalls();
