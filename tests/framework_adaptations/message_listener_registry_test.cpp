@@ -37,12 +37,14 @@ struct CountingListener : juce::MessageListener
 
 // Messages of other threads reach the message thread in the order they were
 // queued: once a marker posted afterwards has arrived, every message posted
-// before it has been delivered or dropped.
+// before it has been delivered or dropped. (The queue thread may let go of
+// the marker after its delivery: its counters, here on the stack, are left
+// only once it is deleted.)
 bool settle()
 {
     Counters marker;
     std::thread ([&] { (new ProbeMessage (marker))->post(); }).join();
-    return pumpUntil ([&] { return marker.delivered == 1; });
+    return pumpUntil ([&] { return marker.delivered == 1 && marker.deleted == 1; });
 }
 
 TEST_F (MessageListenerSet, ListenersJoinWhenMadeAndLeaveWhenDestroyedOnAnyThread)

@@ -125,7 +125,8 @@ TEST_F (MessageQueueThreadTest, AsyncUpdaterDestroyedWhileItsMessageIsQueuedIsSa
 
     Counters marker;
     std::thread ([&] { (new ProbeMessage (marker))->post(); }).join();
-    ASSERT_TRUE (pumpUntil ([&] { return marker.delivered == 1; }));
+    // Deleted too, before its counters on the stack are gone.
+    ASSERT_TRUE (pumpUntil ([&] { return marker.delivered == 1 && marker.deleted == 1; }));
 }
 
 TEST_F (MessageQueueThreadTest, MessageForADestroyedListenerIsNotDelivered)
