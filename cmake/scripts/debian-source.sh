@@ -16,8 +16,19 @@ if [ -z "$versions" ]; then
   echo "debian-source: no source package $pkg; run tools/install-deps.sh (it enables deb-src and updates apt)" >&2
   exit 1
 fi
+# apt's downloader drops root's rights to its own user; inside a user
+# namespace (tools/emu32.sh runs the 32-bit stages in one) that is refused,
+# and root then downloads as itself. The files are checked against the signed
+# index either way.
+fetch() {
+  apt-get source -qq "$pkg=$1" >fetch.log 2>&1 && return 0
+  grep -q 'setgroups\|seteuid\|setegid' fetch.log || return 1
+  [ "$(id -u)" = 0 ] || return 1
+  rm -rf ./*/ ./*.dsc ./*.tar.* 2>/dev/null || true
+  apt-get -o APT::Sandbox::User=root source -qq "$pkg=$1" >fetch.log 2>&1
+}
 for v in $versions; do
-  if apt-get source -qq "$pkg=$v" >fetch.log 2>&1; then
+  if fetch "$v"; then
     dir=$(find . -mindepth 1 -maxdepth 1 -type d | head -n1)
     mv "$dir" src
     touch src/.unpacked
