@@ -731,11 +731,11 @@ void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* ou
             frame(a[3], b[3], o + 3 * frameBytes);
         }
     };
-    // Eight channels are a single group, which the wavefront has no other
-    // group to spread from: its blocks go straight down the buffer, with the
-    // frame's size known to the compiler (the wavefront's bookkeeping and a
-    // frame size read at run time took about a third of the time of 3-byte
-    // frames at 256 frames).
+    // Eight channels are a single group, with no other group to take turns
+    // with: its blocks go straight down the buffer, with the frame's size
+    // known to the compiler (the groups' bookkeeping and a frame size read at
+    // run time took about a third of the time of 3-byte frames at 256
+    // frames).
     if (channels == 8) {
         uint32_t f = 0;
         for (; f + 8 <= count; f += 8)

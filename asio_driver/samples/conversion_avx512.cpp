@@ -54,22 +54,34 @@ inline void Store16(void* p, __m512i v) { _mm512_storeu_si512(p, v); }
 inline __m512i Table(const Dwords& t) { return Load16(t.data()); }
 inline __m512i Table(const Bytes& t) { return Load16(t.data()); }
 
+// A table whose lane i holds lane(i).
+template <class Lane>
+constexpr Dwords DwordTable(Lane lane)
+{
+    Dwords t{};
+    for (uint32_t i = 0; i < 16; ++i)
+        t[i] = static_cast<int32_t>(lane(i));
+    return t;
+}
+template <class Lane>
+constexpr Bytes ByteTable(Lane lane)
+{
+    Bytes t{};
+    for (uint32_t b = 0; b < 64; ++b)
+        t[b] = static_cast<uint8_t>(lane(b));
+    return t;
+}
+
 // Two channels of 4-byte containers, 16 frames a step: the left and right
 // samples of frames 8h.. (h = 0, 1) alternately.
 constexpr Dwords PairsOut(uint32_t h)
 {
-    Dwords t{};
-    for (uint32_t i = 0; i < 16; ++i)
-        t[i] = static_cast<int32_t>(8 * h + i / 2 + (i % 2) * 16);
-    return t;
+    return DwordTable([h](uint32_t i) { return 8 * h + i / 2 + (i % 2) * 16; });
 }
 // ...and back: the samples of one channel (0 left, 1 right) of 16 frames.
 constexpr Dwords PairsIn(uint32_t channel)
 {
-    Dwords t{};
-    for (uint32_t i = 0; i < 16; ++i)
-        t[i] = static_cast<int32_t>(2 * i + channel);
-    return t;
+    return DwordTable([channel](uint32_t i) { return 2 * i + channel; });
 }
 
 // Two channels of 3-byte containers, 32 frames (192 bytes) a step: output
@@ -79,26 +91,21 @@ constexpr Dwords PairsIn(uint32_t channel)
 constexpr uint32_t PairWindow[3] = {0, 10, 16};
 constexpr Bytes Pairs3Out(uint32_t k)
 {
-    Bytes t{};
-    for (uint32_t b = 0; b < 64; ++b) {
+    return ByteTable([k](uint32_t b) {
         const uint32_t at = 64 * k + b;
         const uint32_t sample = at / 3;
-        t[b] = static_cast<uint8_t>((sample / 2 - PairWindow[k]) * 4 + at % 3 + 1 + (sample % 2) * 64);
-    }
-    return t;
+        return (sample / 2 - PairWindow[k]) * 4 + at % 3 + 1 + (sample % 2) * 64;
+    });
 }
 // ...and back, 16 frames (96 bytes, read as bytes 0..63 and 32..95): the
 // samples of one channel, each in the upper three bytes of its lane (the
 // lowest byte is cleared by the mask below).
 constexpr Bytes Pairs3In(uint32_t channel)
 {
-    Bytes t{};
-    for (uint32_t b = 0; b < 64; ++b) {
-        const uint32_t frame = b / 4;
-        const uint32_t q = 6 * frame + 3 * channel + (b % 4 == 0 ? 0 : b % 4 - 1);
-        t[b] = static_cast<uint8_t>(q < 64 ? q : q + 32);
-    }
-    return t;
+    return ByteTable([channel](uint32_t b) {
+        const uint32_t q = 6 * (b / 4) + 3 * channel + (b % 4 == 0 ? 0 : b % 4 - 1);
+        return q < 64 ? q : q + 32;
+    });
 }
 constexpr uint64_t UpperBytes = 0xEEEEEEEEEEEEEEEEull;
 
@@ -108,72 +115,60 @@ constexpr uint64_t UpperBytes = 0xEEEEEEEEEEEEEEEEull;
 // from `first`, frame after frame.
 constexpr Dwords QuadsOut(uint32_t first)
 {
-    Dwords t{};
-    for (uint32_t i = 0; i < 16; ++i) {
+    return DwordTable([first](uint32_t i) {
         const uint32_t f = i / 4, c = i % 4;
-        t[i] = static_cast<int32_t>((c < 2 ? 0 : 16) + (c % 2) * 8 + first + f);
-    }
-    return t;
+        return (c < 2 ? 0 : 16) + (c % 2) * 8 + first + f;
+    });
 }
 // Two frames (from quad frame `first`) of all eight channels, 4-byte:
 // channels 0..3 from the first quad, 4..7 from the second.
 constexpr Dwords FramesOut(uint32_t first)
 {
-    Dwords t{};
-    for (uint32_t i = 0; i < 16; ++i) {
+    return DwordTable([first](uint32_t i) {
         const uint32_t g = i / 8, c = i % 8;
-        t[i] = static_cast<int32_t>((c < 4 ? 0 : 16) + 4 * (first + g) + c % 4);
-    }
-    return t;
+        return (c < 4 ? 0 : 16) + 4 * (first + g) + c % 4;
+    });
 }
 // 3-byte: output register k (bytes 64k..) from the quads of frames
 // Frames3Quad[k].. of channels 0..3 (first source) and 4..7 (second).
 constexpr uint32_t Frames3Quad[3] = {0, 2, 4};
 constexpr Bytes Frames3Out(uint32_t k)
 {
-    Bytes t{};
-    for (uint32_t b = 0; b < 64; ++b) {
+    return ByteTable([k](uint32_t b) {
         const uint32_t at = 64 * k + b;
         const uint32_t frame = at / 24, channel = (at % 24) / 3;
         const uint32_t lane = 4 * (frame - Frames3Quad[k]) + channel % 4;
-        t[b] = static_cast<uint8_t>((channel < 4 ? 0 : 64) + 4 * lane + at % 3 + 1);
-    }
-    return t;
+        return (channel < 4 ? 0 : 64) + 4 * lane + at % 3 + 1;
+    });
 }
 
 // Capture: the quads of channels 4h.. over four frames, from two registers
 // of two frames each (4-byte)...
 constexpr Dwords QuadsIn(uint32_t h)
 {
-    Dwords t{};
-    for (uint32_t i = 0; i < 16; ++i) {
+    return DwordTable([h](uint32_t i) {
         const uint32_t f = i / 4, c = i % 4;
-        t[i] = static_cast<int32_t>((f < 2 ? 8 * f : 16 + 8 * (f - 2)) + 4 * h + c);
-    }
-    return t;
+        return (f < 2 ? 8 * f : 16 + 8 * (f - 2)) + 4 * h + c;
+    });
 }
 // ...or from 3-byte frames: the quad of channels 4h.. over frames 4q..,
 // from the block's bytes 64q.. (two registers), each sample in the upper
 // three bytes of its lane.
 constexpr Bytes Quads3In(uint32_t h, uint32_t q)
 {
-    Bytes t{};
-    for (uint32_t b = 0; b < 64; ++b) {
+    return ByteTable([h, q](uint32_t b) {
         const uint32_t f = b / 16, c = (b / 4) % 4, j = b % 4;
-        t[b] = static_cast<uint8_t>(32 * q + 24 * f + 12 * h + 3 * c + (j == 0 ? 0 : j - 1));
-    }
-    return t;
+        return 32 * q + 24 * f + 12 * h + 3 * c + (j == 0 ? 0 : j - 1);
+    });
 }
 // Two rows (channels 2p' and 2p' + 1 of a quad, p' = 0, 1) of eight
 // frames, from the quad's frames 0..3 and 4..7.
 constexpr Dwords RowsIn(uint32_t pair)
 {
-    Dwords t{};
-    for (uint32_t i = 0; i < 16; ++i) {
+    return DwordTable([pair](uint32_t i) {
         const uint32_t e = i / 8, f = i % 8;
-        t[i] = static_cast<int32_t>((f < 4 ? 4 * f : 16 + 4 * (f - 4)) + 2 * pair + e);
-    }
-    return t;
+        return (f < 4 ? 4 * f : 16 + 4 * (f - 4)) + 2 * pair + e;
+    });
 }
 
 constexpr Dwords PairsOut0 = PairsOut(0), PairsOut1 = PairsOut(1);
