@@ -529,7 +529,24 @@ void FillPhases()
             a += DeviceFrameUnits;
         while (a < b);
     }
-    PhasesBuilt = w == CoefficientTableWords;
+    if (w != CoefficientTableWords)
+        return;
+    for (uint32_t m = 0; m < RenderLaneWidth; ++m)
+        for (uint32_t j = 0; j < 33; ++j)
+            Phases.renderLanes[j][m] = Phases.taps[m * DeviceFrameUnits % HostFrameUnits][j];
+    Phases.captureLanesBuilt = true;
+    for (uint32_t p = 0; p < CadenceLength; ++p)
+        if (static_cast<uint32_t>(CoefficientTable[Phases.groupStart[p]]) > CaptureLaneTaps)
+            Phases.captureLanesBuilt = false;
+    if (Phases.captureLanesBuilt) {
+        for (uint32_t p = 0; p < CaptureLaneWidth; ++p) {
+            const uint32_t g = Phases.groupStart[p % CadenceLength];
+            const uint32_t n = static_cast<uint32_t>(CoefficientTable[g]);
+            for (uint32_t i = 0; i < n; ++i)
+                Phases.captureLanes[CaptureLaneTaps - n + i][p] = CoefficientTable[g + 1 + i];
+        }
+    }
+    PhasesBuilt = true;
 }
 
 } // namespace

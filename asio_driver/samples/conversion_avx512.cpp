@@ -3,8 +3,10 @@
 // 64-byte register holds twice what an AVX2 one does and a two-source
 // permute (of dwords, or of bytes) puts any lane of 128 bytes anywhere, so
 // that an interleaving takes half the steps it takes with AVX2's in-lane
-// shuffles. They give the same bits as the generic loops. Every other
-// layout, the frames left over and the resampler are the AVX2 loops'.
+// shuffles. The resampler forms sixteen frames to a register, one frame to
+// a lane. They give the same bits as the generic loops. Every other layout,
+// the frames left over and pin states off the resampler's grid are the
+// AVX2 loops'.
 //
 // Everything compiled for AVX-512 here has internal linkage and is reached
 // only through Avx512ConversionKernels, which offers it only where the
@@ -14,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #  define LUMBREL_AVX512_LOOPS 1
@@ -38,6 +41,8 @@ namespace lumbrel {
 #endif
 
 namespace {
+
+#include "samples/conversion_loops.h"
 
 // Where the AVX-512 loops stop: the AVX2 loops for the same layout.
 const ConversionKernels* Rest = nullptr;
@@ -364,6 +369,326 @@ void CaptureAny(const HostSide& s, uint32_t first, uint32_t count, const uint8_t
     }
 }
 
+// ---------------------------------------------------------------------------
+// The resampler, sixteen frames to a register: lane j of a sum is frame j of
+// a run of sixteen consecutive output frames (device frames of a render,
+// host frames of a capture). Each tap is one load of samples, permuted so
+// that every lane gets the sample of its own window, times a row of the
+// phase table's lanes. A 32 x 32 -> 64-bit multiply takes the even lanes;
+// the odd lanes' samples are shifted down for a second one, with their
+// coefficients read one lane on. The taps sum as 32-bit lanes in the upper
+// halves (wrapping, as the generic loops do), so no frame's taps are ever
+// added across a register, and 33 or 36 taps leave nothing over.
+
+constexpr uint32_t FastChannels = 8;   // more channels take the AVX2 loops
+constexpr uint32_t FastChunk = 256;    // device frames (render) or host frames (capture) per pass
+constexpr uint32_t CycleSpan = 160 + FastChunk + 32;
+
+using CycleTable = std::array<int32_t, CycleSpan>;
+template <class Entry>
+constexpr CycleTable MakeCycleTable(Entry entry)
+{
+    CycleTable t{};
+    for (uint32_t q = 0; q < CycleSpan; ++q)
+        t[q] = static_cast<int32_t>(entry(q));
+    return t;
+}
+// Device frame q of a render's cycle: the last host frame of its window,
+// floor(147q / 160).
+constexpr CycleTable WindowEnd = MakeCycleTable([](uint32_t q) { return q * LoopDeviceUnits / LoopHostUnits; });
+// Host frames q of a capture's cycle: the device frames they have read,
+// ceil(160q / 147).
+constexpr CycleTable DeviceRead =
+    MakeCycleTable([](uint32_t q) { return (q * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits; });
+
+// The sums of one or two channels' runs: lane j of a channel's run sums
+// x[off[j] + t] times c[t * Width + j] over t < Taps. Offsets reach 15, or
+// 31 when Wide.
+template <uint32_t Taps, uint32_t Width, bool Wide, bool Two>
+inline void Sums16(const int32_t* x0, const int32_t* x1, __m512i off, const int32_t* c, __m512i& sum0, __m512i& sum1)
+{
+    auto samples = [off](const int32_t* x) {
+        return Wide ? _mm512_permutex2var_epi32(Load16(x), off, Load16(x + 16)) : _mm512_permutexvar_epi32(off, Load16(x));
+    };
+    __m512i even0 = _mm512_setzero_si512(), odd0 = even0, even1 = even0, odd1 = even0;
+    for (uint32_t t = 0; t < Taps; ++t, c += Width) {
+        const __m512i ce = Load16(c);
+        const __m512i co = Load16(c + 1);
+        const __m512i v0 = samples(x0 + t);
+        even0 = _mm512_add_epi32(even0, _mm512_mul_epi32(v0, ce));
+        odd0 = _mm512_add_epi32(odd0, _mm512_mul_epi32(_mm512_srli_epi64(v0, 32), co));
+        if (Two) {
+            const __m512i v1 = samples(x1 + t);
+            even1 = _mm512_add_epi32(even1, _mm512_mul_epi32(v1, ce));
+            odd1 = _mm512_add_epi32(odd1, _mm512_mul_epi32(_mm512_srli_epi64(v1, 32), co));
+        }
+    }
+    sum0 = _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(even0, 32), odd0);
+    sum1 = _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(even1, 32), odd1);
+}
+
+inline __m512i Saturate24x16(__m512i y)
+{
+    return _mm512_min_epi32(_mm512_max_epi32(y, _mm512_set1_epi32(-8388608)), _mm512_set1_epi32(8388607));
+}
+
+// Render. Device frame m (of the pin's 160-frame cycle) sums host frames
+// floor(147m / 160) - 32 .. floor(147m / 160), each with the coefficient of
+// its distance, plus what the history holds for it from earlier buffers.
+// The frames this buffer emits go to the device; the next 64 frames'
+// partial sums go back to the history.
+template <uint32_t C>
+bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& cursor)
+{
+    const uint32_t channels = s.hostChannels;
+    const ResamplerPhases* const phases = r.phases;
+    const uint32_t hostPhase = r.hostPhase;
+    const uint32_t devicePhase = r.devicePhase;
+    constexpr uint32_t Cycle = LoopHostUnits * LoopDeviceUnits;
+    // The state a render leaves: whole frames on the cycle's grid, the
+    // device frames up to the host time emitted, the next group in turn.
+    if (phases == nullptr || channels > FastChannels || hostPhase >= Cycle || hostPhase % LoopHostUnits != 0
+        || devicePhase % LoopDeviceUnits != 0 || devicePhase < hostPhase || devicePhase - hostPhase >= LoopDeviceUnits
+        || r.coefficient != phases->groupStart[hostPhase / LoopHostUnits] || s.frames > (1u << 24))
+        return false;
+    const uint32_t a = hostPhase / LoopHostUnits;     // host frames into the cycle
+    const uint32_t b = devicePhase / LoopDeviceUnits; // device frames into the cycle
+    const uint32_t slot0 = r.cursor & LoopHistoryMask;
+
+    // The frames the buffer emits and the state after it.
+    const uint64_t end = static_cast<uint64_t>(a) + s.frames;
+    const uint32_t emitted = static_cast<uint32_t>((end * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits - b);
+    const uint32_t endInCycle = static_cast<uint32_t>(end % LoopDeviceUnits);
+    const uint32_t hp = endInCycle * LoopHostUnits;
+    const uint32_t dp = (hp + LoopDeviceUnits - 1) / LoopDeviceUnits * LoopDeviceUnits;
+    const uint32_t coefficient = phases->groupStart[endInCycle];
+
+    alignas(64) int32_t held[FastChannels][LoopHistorySlots];
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            held[c][i] = AsSigned(h[(slot0 + i) & LoopHistoryMask]);
+    }
+
+    const size_t stride = s.frames;
+    const int64_t frames = s.frames;
+    const uint32_t total = emitted + LoopHistorySlots;   // emitted frames, then the history's
+    const size_t silentBytes = static_cast<size_t>(s.deviceChannels - channels) * C;
+    constexpr uint32_t XSpan = FastChunk * LoopDeviceUnits / LoopHostUnits + 64;
+    alignas(64) int32_t sums[FastChannels][FastChunk];
+    alignas(64) int32_t x[2][XSpan];
+    for (uint32_t q0 = 0; q0 < total; q0 += FastChunk) {
+        const uint32_t count = total - q0 < FastChunk ? total - q0 : FastChunk;
+        const uint64_t m0 = static_cast<uint64_t>(b) + q0;
+        const uint32_t p0 = static_cast<uint32_t>(m0 % LoopHostUnits);
+        const int64_t windowStart = static_cast<int64_t>(m0 * LoopDeviceUnits / LoopHostUnits) - a - 32;
+        const uint32_t lastRun = (count - 1) / 16 * 16;
+        const uint32_t span = static_cast<uint32_t>(WindowEnd[p0 + lastRun] - WindowEnd[p0]) + 48;
+        // The buffer's frames in a channel's window, silence around them.
+        const int64_t from = windowStart < 0 ? 0 : windowStart;
+        const int64_t to = windowStart + span > frames ? frames : windowStart + span;
+        const uint32_t before = to > from ? static_cast<uint32_t>(from - windowStart) : span;
+        const uint32_t inside = to > from ? static_cast<uint32_t>(to - from) : 0;
+        auto window = [&](uint32_t c, int32_t* w) {
+            std::memset(w, 0, before * sizeof(int32_t));
+            std::memcpy(w + before, s.host + c * stride + from, inside * sizeof(int32_t));
+            std::memset(w + before + inside, 0, (span - before - inside) * sizeof(int32_t));
+        };
+        for (uint32_t c = 0; c < channels; c += 2) {
+            const bool pair = c + 1 < channels;
+            window(c, x[0]);
+            if (pair)
+                window(c + 1, x[1]);
+            for (uint32_t i0 = 0; i0 < count; i0 += 16) {
+                const int32_t first = WindowEnd[p0 + i0];
+                const __m512i off = _mm512_sub_epi32(Load16(&WindowEnd[p0 + i0]), _mm512_set1_epi32(first));
+                const uint32_t at = static_cast<uint32_t>(first - WindowEnd[p0]);
+                const int32_t* coefficients = phases->renderLanes[0] + (p0 + i0) % LoopHostUnits;
+                __m512i sum0, sum1;
+                if (pair) {
+                    Sums16<33, RenderLaneWidth, false, true>(x[0] + at, x[1] + at, off, coefficients, sum0, sum1);
+                    Store16(sums[c + 1] + i0, sum1);
+                } else {
+                    Sums16<33, RenderLaneWidth, false, false>(x[0] + at, nullptr, off, coefficients, sum0, sum1);
+                }
+                Store16(sums[c] + i0, sum0);
+            }
+        }
+        if (q0 == 0) {   // (a pass holds at least the history's 64 frames)
+            for (uint32_t c = 0; c < channels; ++c)
+                for (uint32_t i = 0; i < LoopHistorySlots; i += 16)
+                    Store16(sums[c] + i, _mm512_add_epi32(Load16(sums[c] + i), Load16(held[c] + i)));
+        }
+        // Emitted frames to the device, saturated, as far as a packet holds
+        // them...
+        const uint32_t toDevice = q0 >= emitted ? 0 : (emitted - q0 < count ? emitted - q0 : count);
+        uint32_t i = 0;
+        while (i < toDevice) {
+            uint8_t* out = nullptr;
+            const uint32_t n = TakeFrames(cursor, toDevice - i, s.frameBytes, &out);
+            if (n == 0)
+                break;
+            uint32_t j = 0;
+            if (C == 4 && channels == 2 && silentBytes == 0) {
+                for (; j + 16 <= n; j += 16, out += 128) {
+                    const __m512i left = Saturate24x16(Load16(sums[0] + i + j));
+                    const __m512i right = Saturate24x16(Load16(sums[1] + i + j));
+                    Store16(out, _mm512_slli_epi32(_mm512_permutex2var_epi32(left, Table(PairsOut0), right), 8));
+                    Store16(out + 64, _mm512_slli_epi32(_mm512_permutex2var_epi32(left, Table(PairsOut1), right), 8));
+                }
+            }
+            for (; j < n; ++j, out += s.frameBytes) {
+                for (uint32_t c = 0; c < channels; ++c)
+                    StoreResampled<C>(out + c * C, Saturate24(static_cast<uint32_t>(sums[c][i + j])));
+                if (silentBytes != 0)
+                    std::memset(out + channels * C, 0, silentBytes);
+            }
+            i += n;
+        }
+        // ...and the partial sums of the frames after them to the history.
+        for (uint32_t j = q0 < emitted ? emitted - q0 : 0; j < count; ++j)
+            for (uint32_t c = 0; c < channels; ++c)
+                r.history[c * LoopHistorySlots + ((slot0 + q0 + j) & LoopHistoryMask)] = static_cast<uint32_t>(sums[c][j]);
+    }
+    r.hostPhase = hp;
+    r.devicePhase = dp;
+    r.coefficient = coefficient;
+    r.cursor = (slot0 + emitted) & LoopHistoryMask;
+    return true;
+}
+
+// Capture. Host frame f sums the samples before its window's end (the
+// device frames read up to its time), the last 36 of them, against its
+// group's coefficients, right-aligned in the capture lanes.
+template <uint32_t C>
+bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& cursor)
+{
+    const uint32_t channels = s.hostChannels;
+    const ResamplerPhases* const phases = r.phases;
+    // The state a capture leaves: whole host frames on the cycle's grid,
+    // every device frame before their time read, a group's count word (or
+    // the end of the table, which starts again at group 0).
+    if (phases == nullptr || !phases->captureLanesBuilt || channels > FastChannels || s.frames == 0
+        || r.hostPhase % LoopHostUnits != 0 || r.hostPhase >= LoopHostUnits * LoopDeviceUnits)
+        return false;
+    uint32_t u = r.hostPhase / LoopHostUnits;   // host frames into the cycle
+    if (r.devicePhase != static_cast<uint32_t>(DeviceRead[u]) * LoopDeviceUnits)
+        return false;
+    uint32_t g = 0;   // the group of the next host frame
+    if (r.coefficient < LoopTableWords) {
+        while (g < LoopDeviceUnits && phases->groupStart[g] != r.coefficient)
+            ++g;
+        if (g == LoopDeviceUnits)
+            return false;
+    }
+    const uint32_t last = static_cast<uint32_t>((g + static_cast<uint64_t>(s.frames) - 1) % LoopDeviceUnits);
+    const uint32_t coefficient = phases->groupStart[last] + 1 + static_cast<uint32_t>(r.table[phases->groupStart[last]]);
+
+    // The channel's history, oldest first, then the device samples of a
+    // pass, then room for what the last run of lanes reads past them.
+    constexpr uint32_t Span = LoopHistorySlots + FastChunk * LoopHostUnits / LoopDeviceUnits + 2 + 64;
+    alignas(64) int32_t lin[FastChannels][Span];
+    const size_t stride = s.frames;
+    uint32_t slot = r.cursor & LoopHistoryMask;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            lin[c][i] = AsSigned(h[(slot + i) & LoopHistoryMask]);
+    }
+    uint32_t taken = 0;
+    for (uint32_t f0 = 0; f0 < s.frames; f0 += FastChunk) {
+        const uint32_t count = s.frames - f0 < FastChunk ? s.frames - f0 : FastChunk;
+        const uint32_t reads = static_cast<uint32_t>(DeviceRead[u + count] - DeviceRead[u]);
+        // The device frames, or silence once a packet has none left.
+        uint32_t done = 0;
+        while (done < reads) {
+            uint8_t* in = nullptr;
+            const uint32_t n = TakeFrames(cursor, reads - done, s.frameBytes, &in);
+            if (n == 0)
+                break;
+            for (uint32_t c = 0; c < channels; ++c) {
+                int32_t* x = lin[c] + LoopHistorySlots + done;
+                const uint8_t* p = in + c * C;
+                for (uint32_t j = 0; j < n; ++j, p += s.frameBytes)
+                    x[j] = LoadDevice<C>(p);
+            }
+            done += n;
+        }
+        for (uint32_t c = 0; c < channels; ++c)
+            std::memset(lin[c] + LoopHistorySlots + done, 0, (Span - LoopHistorySlots - done) * sizeof(int32_t));
+        for (uint32_t c = 0; c < channels; c += 2) {
+            const bool pair = c + 1 < channels;
+            int32_t* const out = s.host + c * stride + f0;
+            for (uint32_t i0 = 0; i0 < count; i0 += 16) {
+                const int32_t end = DeviceRead[u + i0 + 1];
+                const __m512i off = _mm512_sub_epi32(Load16(&DeviceRead[u + i0 + 1]), _mm512_set1_epi32(end));
+                const uint32_t at = LoopHistorySlots + static_cast<uint32_t>(end - DeviceRead[u]) - CaptureLaneTaps;
+                const int32_t* coefficients = phases->captureLanes[0] + (g + i0) % LoopDeviceUnits;
+                const __mmask16 lanes = count - i0 >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - i0)) - 1);
+                __m512i sum0, sum1;
+                if (pair) {
+                    Sums16<CaptureLaneTaps, CaptureLaneWidth, true, true>(lin[c] + at, lin[c + 1] + at, off, coefficients,
+                                                                          sum0, sum1);
+                    _mm512_mask_storeu_epi32(out + stride + i0, lanes, _mm512_slli_epi32(Saturate24x16(sum1), 8));
+                } else {
+                    Sums16<CaptureLaneTaps, CaptureLaneWidth, true, false>(lin[c] + at, nullptr, off, coefficients, sum0,
+                                                                           sum1);
+                }
+                _mm512_mask_storeu_epi32(out + i0, lanes, _mm512_slli_epi32(Saturate24x16(sum0), 8));
+            }
+        }
+        // The newest 64 samples start the next pass.
+        for (uint32_t c = 0; c < channels; ++c)
+            std::memmove(lin[c], lin[c] + reads, LoopHistorySlots * sizeof(int32_t));
+        taken += reads;
+        u = (u + count) % LoopDeviceUnits;
+        g = (g + count) % LoopDeviceUnits;
+    }
+    slot = (slot + taken) & LoopHistoryMask;
+    for (uint32_t c = 0; c < channels; ++c) {
+        uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            h[(slot + i) & LoopHistoryMask] = static_cast<uint32_t>(lin[c][i]);
+    }
+    r.hostPhase = u * LoopHostUnits;
+    r.devicePhase = static_cast<uint32_t>(DeviceRead[u]) * LoopDeviceUnits;
+    r.coefficient = coefficient;
+    r.cursor = slot;
+    return true;
+}
+
+template <uint32_t C>
+void RenderResampled(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    if (!RenderResampledFast<C>(s, r, d))
+        Rest->RenderResampled(s, r, d);
+}
+
+template <uint32_t C>
+void CaptureResampled(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    if (!CaptureResampledFast<C>(s, r, d))
+        Rest->CaptureResampled(s, r, d);
+}
+
+void RenderResampledAny(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    switch (s.container) {
+    case 4: RenderResampled<4>(s, r, d); break;
+    case 3: RenderResampled<3>(s, r, d); break;
+    default: RenderResampled<2>(s, r, d); break;
+    }
+}
+
+void CaptureResampledAny(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
+{
+    switch (s.container) {
+    case 4: CaptureResampled<4>(s, r, d); break;
+    case 3: CaptureResampled<3>(s, r, d); break;
+    default: CaptureResampled<2>(s, r, d); break;
+    }
+}
+
 } // namespace
 
 #if defined(__clang__)
@@ -400,6 +725,8 @@ const ConversionKernels* Avx512ConversionKernels()
         k.RenderDirectOf[2] = Render<4>;
         k.CaptureDirectOf[1] = Capture<3>;
         k.CaptureDirectOf[2] = Capture<4>;
+        k.RenderResampled = RenderResampledAny;
+        k.CaptureResampled = CaptureResampledAny;
         return &k;
     }();
     return kernels;

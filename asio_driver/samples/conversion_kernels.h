@@ -39,9 +39,25 @@ struct DeviceCursor {
 // that distance (taps[r][33..39] are 0; rows of 40 keep each on a 32-byte
 // boundary). groupStart[p] is the count word of
 // group p.
+//
+// The same coefficients once more for loops that form sixteen consecutive
+// frames at once, one frame to a lane, where a run of frames reads a row
+// straight from any start:
+// - renderLanes[j][m] is taps[147m % 160][j], for device frame m of the
+//   160-frame cycle (m < 192: sixteen frames, and one more, from any m < 160);
+// - captureLanes[j][p] is the coefficient that host frame p (group p % 147)
+//   gives to the sample 36 - j before its window's end: its group's
+//   coefficients end at j = 35, and the lanes before its first are 0. It is
+//   all 0 unless captureLanesBuilt (every group has at most 36).
+constexpr uint32_t RenderLaneWidth = 192;
+constexpr uint32_t CaptureLaneWidth = 176;
+constexpr uint32_t CaptureLaneTaps = 36;
 struct alignas(64) ResamplerPhases {
     int32_t taps[160][40];
     uint32_t groupStart[147];
+    alignas(64) int32_t renderLanes[33][RenderLaneWidth];
+    alignas(64) int32_t captureLanes[CaptureLaneTaps][CaptureLaneWidth];
+    bool captureLanesBuilt;
 };
 
 // One pin's resampler state while a buffer is converted.
@@ -77,8 +93,8 @@ extern const ConversionKernels GenericConversionKernels;
 // Null where the build has no AVX2 loops.
 const ConversionKernels* Avx2ConversionKernels();
 // Null where the build has no AVX-512 loops or the processor lacks AVX-512
-// (F, BW, VL, VBMI); otherwise the AVX2 set with some direct layouts taken
-// over by AVX-512 loops.
+// (F, BW, VL, VBMI); otherwise the AVX2 set with some direct layouts and
+// the resampler of up to 8 channels taken over by AVX-512 loops.
 const ConversionKernels* Avx512ConversionKernels();
 
 // The loops in use: AVX-512, else AVX2 when the processor and the system

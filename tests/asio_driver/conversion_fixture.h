@@ -6,6 +6,7 @@
 
 #include "samples/channel_lists.h"
 #include "samples/conversion.h"
+#include "samples/conversion_kernels.h"
 #include "host_interface/driver_object.h"
 #include "streaming/stream_engine.h"
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace lumbrel_test {
@@ -185,6 +187,19 @@ inline void buildResamplerTablesFresh(uint32_t bufferSize)
     lumbrel::CadenceBufferSize = -1;
     std::fill(std::begin(lumbrel::CoefficientTable), std::end(lumbrel::CoefficientTable), 0);
     lumbrel::BuildResamplerTables();
+}
+
+using KernelSets = std::vector<std::pair<const char*, const lumbrel::ConversionKernels*>>;
+
+// The vector loop sets this processor can run: AVX2 and AVX-512 where present.
+inline KernelSets vectorSets()
+{
+    KernelSets sets;
+    if (lumbrel::Avx2ConversionKernels() != nullptr)
+        sets.push_back({"AVX2", lumbrel::Avx2ConversionKernels()});
+    if (lumbrel::Avx512ConversionKernels() != nullptr)
+        sets.push_back({"AVX-512", lumbrel::Avx512ConversionKernels()});
+    return sets;
 }
 
 } // namespace lumbrel_test

@@ -213,19 +213,6 @@ const GoldenCase goldenCases[] = {
 
 namespace {
 
-using KernelSets = std::vector<std::pair<const char*, const ConversionKernels*>>;
-
-// The vector loop sets this processor can run: AVX2 and AVX-512 where present.
-KernelSets vectorSets()
-{
-    KernelSets sets;
-    if (Avx2ConversionKernels() != nullptr)
-        sets.push_back({"AVX2", Avx2ConversionKernels()});
-    if (Avx512ConversionKernels() != nullptr)
-        sets.push_back({"AVX-512", Avx512ConversionKernels()});
-    return sets;
-}
-
 // ...and the generic ones before them.
 KernelSets kernelSets()
 {

@@ -101,28 +101,29 @@ void compare(const ConversionKernels& fast, const Shape& shape, bool capture, No
 
 TEST(ResamplerKernels, VectorLoopsGiveTheGenericLoopsBits)
 {
-    const ConversionKernels* fast = Avx2ConversionKernels();
-    if (fast == nullptr)
+    const KernelSets sets = vectorSets();
+    if (sets.empty())
         GTEST_SKIP() << "no vector loops on this processor";
     Noise noise(2024);
-    for (uint32_t frames : {1u, 5u, 64u, 257u, 1024u}) {
+    for (uint32_t frames : {1u, 5u, 15u, 16u, 17u, 64u, 257u, 1024u}) {
         buildResamplerTablesFresh(frames);
         ASSERT_NE(nullptr, ResamplerPhaseTable());
-        for (uint32_t container : {2u, 3u, 4u})
-            for (uint32_t channels = 1; channels <= 8; ++channels)
-                for (uint32_t extra : {0u, 1u})
-                    for (bool ring : {true, false})
-                        for (bool capture : {false, true}) {
-                            if (!ring && (extra != 0 || frames < 64))
-                                continue;
-                            const Shape shape{container, channels, channels + extra, frames, ring};
-                            SCOPED_TRACE(::testing::Message() << frames << " frames, " << container << "-byte, "
-                                                              << channels << "+" << extra << " ch"
-                                                              << (ring ? ", ring" : ", short packet"));
-                            compare(*fast, shape, capture, noise);
-                            if (HasFatalFailure())
-                                return;
-                        }
+        for (const auto& set : sets)
+            for (uint32_t container : {2u, 3u, 4u})
+                for (uint32_t channels = 1; channels <= 8; ++channels)
+                    for (uint32_t extra : {0u, 1u})
+                        for (bool ring : {true, false})
+                            for (bool capture : {false, true}) {
+                                if (!ring && (extra != 0 || frames < 64))
+                                    continue;
+                                const Shape shape{container, channels, channels + extra, frames, ring};
+                                SCOPED_TRACE(::testing::Message() << set.first << ", " << frames << " frames, "
+                                                                  << container << "-byte, " << channels << "+" << extra
+                                                                  << " ch" << (ring ? ", ring" : ", short packet"));
+                                compare(*set.second, shape, capture, noise);
+                                if (HasFatalFailure())
+                                    return;
+                            }
     }
 }
 
@@ -131,8 +132,8 @@ TEST(ResamplerKernels, VectorLoopsGiveTheGenericLoopsBits)
 // loops' bits.
 TEST(ResamplerKernels, UnusualStatesGiveTheGenericLoopsBits)
 {
-    const ConversionKernels* fast = Avx2ConversionKernels();
-    if (fast == nullptr)
+    const KernelSets sets = vectorSets();
+    if (sets.empty())
         GTEST_SKIP() << "no vector loops on this processor";
     buildResamplerTablesFresh(64);
     Noise noise(77);
@@ -145,44 +146,48 @@ TEST(ResamplerKernels, UnusualStatesGiveTheGenericLoopsBits)
         {7, 100, 4245, 63},      // off the grid
         {23520 - 160, 23520 - 147, 0, 0},
         {0, 0, 5427, 1},         // past the table: starts again at group 0
+        {160 * 20, 147 * 22, 4245, 9},   // on the grid, the groups a capture pin takes from its start
+        {160 * 20, 147 * 23, 4245, 9},   // a device frame ahead
     };
-    for (const Start& st : starts)
-        for (bool capture : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << (capture ? "capture" : "render") << " from " << st.hostPhase << "/"
-                                              << st.devicePhase << "/" << st.coefficient);
-            const uint32_t channels = 3, frames = 64, container = 4;
-            const uint32_t frameBytes = channels * container;
-            const uint32_t deviceFrames = 100;
-            Side sides[2];
-            std::vector<uint32_t> history(channels * ResamplerHistorySlots);
-            for (uint32_t& v : history)
-                v = noise.next() >> 6;
-            std::vector<int32_t> host(channels * frames);
-            for (int32_t& v : host)
-                v = static_cast<int32_t>(noise.next());
-            std::vector<uint8_t> device(deviceFrames * frameBytes + 64);
-            for (uint8_t& v : device)
-                v = static_cast<uint8_t>(noise.next());
-            for (Side& s : sides) {
-                s.history = history;
-                s.host = host;
-                s.device = device;
-                s.run = ResamplerRun{s.history.data(), CoefficientTable, ResamplerPhaseTable(), st.hostPhase,
-                                     st.devicePhase, st.coefficient, st.cursor};
-                s.cursor = DeviceCursor{s.device.data(), s.device.data() + deviceFrames * frameBytes, s.device.data(), 0, 0};
-            }
-            HostSide side{nullptr, frames, channels, channels, container, frameBytes};
-            for (int i = 0; i < 2; ++i) {
-                Side& s = sides[i];
-                const ConversionKernels& k = i == 0 ? GenericConversionKernels : *fast;
-                side.host = s.host.data();
-                for (int b = 0; b < 3; ++b) {
-                    if (capture)
-                        k.CaptureResampled(side, s.run, s.cursor);
-                    else
-                        k.RenderResampled(side, s.run, s.cursor);
+    for (const auto& set : sets)
+        for (const Start& st : starts)
+            for (bool capture : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << set.first << ", " << (capture ? "capture" : "render") << " from "
+                                                  << st.hostPhase << "/" << st.devicePhase << "/" << st.coefficient);
+                const ConversionKernels* fast = set.second;
+                const uint32_t channels = 3, frames = 64, container = 4;
+                const uint32_t frameBytes = channels * container;
+                const uint32_t deviceFrames = 100;
+                Side sides[2];
+                std::vector<uint32_t> history(channels * ResamplerHistorySlots);
+                for (uint32_t& v : history)
+                    v = noise.next() >> 6;
+                std::vector<int32_t> host(channels * frames);
+                for (int32_t& v : host)
+                    v = static_cast<int32_t>(noise.next());
+                std::vector<uint8_t> device(deviceFrames * frameBytes + 64);
+                for (uint8_t& v : device)
+                    v = static_cast<uint8_t>(noise.next());
+                for (Side& s : sides) {
+                    s.history = history;
+                    s.host = host;
+                    s.device = device;
+                    s.run = ResamplerRun{s.history.data(), CoefficientTable, ResamplerPhaseTable(), st.hostPhase,
+                                         st.devicePhase, st.coefficient, st.cursor};
+                    s.cursor = DeviceCursor{s.device.data(), s.device.data() + deviceFrames * frameBytes, s.device.data(), 0, 0};
                 }
+                HostSide side{nullptr, frames, channels, channels, container, frameBytes};
+                for (int i = 0; i < 2; ++i) {
+                    Side& s = sides[i];
+                    const ConversionKernels& k = i == 0 ? GenericConversionKernels : *fast;
+                    side.host = s.host.data();
+                    for (int b = 0; b < 3; ++b) {
+                        if (capture)
+                            k.CaptureResampled(side, s.run, s.cursor);
+                        else
+                            k.RenderResampled(side, s.run, s.cursor);
+                    }
+                }
+                expectSame(sides[0], sides[1], "after three buffers", 3);
             }
-            expectSame(sides[0], sides[1], "after three buffers", 3);
-        }
 }
