@@ -1239,11 +1239,7 @@ bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
     const size_t stride = s.frames;
     uint32_t coefficient = r.coefficient;
     uint32_t slot = r.cursor & LoopHistoryMask;
-    for (uint32_t c = 0; c < channels; ++c) {
-        const uint32_t* h = r.history + c * LoopHistorySlots;
-        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
-            lin[c][i] = AsSigned(h[(slot + i) & LoopHistoryMask]);
-    }
+    HistoryInOrder(r, slot, channels, lin[0], Span);
     uint32_t taken = 0;
     for (uint32_t f0 = 0; f0 < s.frames; f0 += FastChunk) {
         const uint32_t count = s.frames - f0 < FastChunk ? s.frames - f0 : FastChunk;
@@ -1264,20 +1260,7 @@ bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
             coefficient = g + 1 + n;
         }
         // The device frames, or silence once a packet has none left.
-        uint32_t done = 0;
-        while (done < reads) {
-            uint8_t* in = nullptr;
-            const uint32_t n = TakeFrames(cursor, reads - done, s.frameBytes, &in);
-            if (n == 0)
-                break;
-            for (uint32_t c = 0; c < channels; ++c) {
-                int32_t* x = lin[c] + LoopHistorySlots + done;
-                const uint8_t* p = in + c * C;
-                for (uint32_t j = 0; j < n; ++j, p += s.frameBytes)
-                    x[j] = LoadDevice<C>(p);
-            }
-            done += n;
-        }
+        const uint32_t done = ReadDeviceRows<C>(s, cursor, reads, lin[0] + LoopHistorySlots, Span);
         // (and a few samples past the end, read by the vector steps with a
         // coefficient of 0)
         for (uint32_t c = 0; c < channels; ++c)
@@ -1352,11 +1335,7 @@ bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
         taken += reads;
     }
     slot = (slot + taken) & LoopHistoryMask;
-    for (uint32_t c = 0; c < channels; ++c) {
-        uint32_t* h = r.history + c * LoopHistorySlots;
-        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
-            h[(slot + i) & LoopHistoryMask] = static_cast<uint32_t>(lin[c][i]);
-    }
+    HistoryFromOrder(r, slot, channels, lin[0], Span);
     r.hostPhase = hostPhase;
     r.devicePhase = devicePhase;
     r.coefficient = coefficient;
@@ -1374,38 +1353,17 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
 {
     const uint32_t channels = s.hostChannels;
     const ResamplerPhases* const phases = r.phases;
-    const uint32_t hostPhase = r.hostPhase;
-    const uint32_t devicePhase = r.devicePhase;
-    constexpr uint32_t Cycle = LoopHostUnits * LoopDeviceUnits;   // 147 host frames
-    // The state a render leaves: whole frames on the cycle's grid, the
-    // device frames up to the host time emitted, the next group in turn.
-    if (phases == nullptr || channels > FastChannels || hostPhase >= Cycle || hostPhase % LoopHostUnits != 0
-        || devicePhase % LoopDeviceUnits != 0 || devicePhase < hostPhase || devicePhase - hostPhase >= LoopDeviceUnits
-        || r.coefficient != phases->groupStart[hostPhase / LoopHostUnits] || s.frames > (1u << 24))
+    RenderGrid grid;
+    if (channels > FastChannels || !RenderOnGrid(r, s.frames, grid))
         return false;
-    const uint32_t a = hostPhase / LoopHostUnits;     // host frames into the cycle
-    const uint32_t b = devicePhase / LoopDeviceUnits; // device frames into the cycle
+    const uint32_t a = grid.a;
+    const uint32_t b = grid.b;
+    const uint32_t emitted = grid.emitted;
     const uint32_t slot0 = r.cursor & LoopHistoryMask;
-
-    // The frames the buffer emits and the state after it: host frame a + f
-    // emits the device frames before its end, and the cycle restarts after
-    // every 147 host frames.
-    const uint64_t end = static_cast<uint64_t>(a) + s.frames;
-    const uint32_t emitted = static_cast<uint32_t>((end * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits - b);
-    const uint32_t endInCycle = static_cast<uint32_t>(end % LoopDeviceUnits);
-    const uint32_t hp = endInCycle * LoopHostUnits;
-    const uint32_t dp = (hp + LoopDeviceUnits - 1) / LoopDeviceUnits * LoopDeviceUnits;
-    const uint32_t coefficient = phases->groupStart[endInCycle];
-
     alignas(32) int32_t held[FastChannels][LoopHistorySlots];
-    for (uint32_t c = 0; c < channels; ++c) {
-        const uint32_t* h = r.history + c * LoopHistorySlots;
-        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
-            held[c][i] = AsSigned(h[(slot0 + i) & LoopHistoryMask]);
-    }
+    HistoryInOrder(r, slot0, channels, held[0], LoopHistorySlots);
 
     const size_t stride = s.frames;
-    const int64_t frames = s.frames;
     const uint32_t total = emitted + LoopHistorySlots;   // emitted frames, then the history's
     const size_t silentBytes = static_cast<size_t>(s.deviceChannels - channels) * C;
     constexpr uint32_t XSpan = FastChunk * LoopDeviceUnits / LoopHostUnits + 48;
@@ -1431,24 +1389,15 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
                 ++k;
             }
         }
-        const uint32_t span = static_cast<uint32_t>(firstHost[count - 1]) + 37;
         // The buffer's frames in a channel's window, silence around them.
-        const int64_t from = windowStart < 0 ? 0 : windowStart;
-        const int64_t to = windowStart + span > frames ? frames : windowStart + span;
-        const uint32_t before = to > from ? static_cast<uint32_t>(from - windowStart) : span;
-        const uint32_t inside = to > from ? static_cast<uint32_t>(to - from) : 0;
-        auto window = [&](uint32_t c, int32_t* w) {
-            std::memset(w, 0, before * sizeof(int32_t));
-            std::memcpy(w + before, s.host + c * stride + from, inside * sizeof(int32_t));
-            std::memset(w + before + inside, 0, (span - before - inside) * sizeof(int32_t));
-        };
+        const HostWindow window(windowStart, static_cast<uint32_t>(firstHost[count - 1]) + 37, s.frames);
         for (uint32_t c = 0; c < channels; ++c) {
-            window(c, x);
+            window.fill(s.host + c * stride, x);
             int32_t* const out = sums[c];
             uint32_t i = 0;
             if (c + 1 < channels) {
                 // Two channels at once.
-                window(c + 1, x2);
+                window.fill(s.host + (c + 1) * stride, x2);
                 int32_t* const out2 = sums[c + 1];
                 for (; i + 2 <= count; i += 2) {
                     __m256i a0, a1, b0, b1;
@@ -1516,9 +1465,9 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
                 r.history[c * LoopHistorySlots + ((slot0 + q) & LoopHistoryMask)] = static_cast<uint32_t>(sums[c][j]);
         }
     }
-    r.hostPhase = hp;
-    r.devicePhase = dp;
-    r.coefficient = coefficient;
+    r.hostPhase = grid.hostPhase;
+    r.devicePhase = grid.devicePhase;
+    r.coefficient = grid.coefficient;
     r.cursor = (slot0 + emitted) & LoopHistoryMask;
     return true;
 }

@@ -442,36 +442,15 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
 {
     const uint32_t channels = s.hostChannels;
     const ResamplerPhases* const phases = r.phases;
-    const uint32_t hostPhase = r.hostPhase;
-    const uint32_t devicePhase = r.devicePhase;
-    constexpr uint32_t Cycle = LoopHostUnits * LoopDeviceUnits;
-    // The state a render leaves: whole frames on the cycle's grid, the
-    // device frames up to the host time emitted, the next group in turn.
-    if (phases == nullptr || channels > FastChannels || hostPhase >= Cycle || hostPhase % LoopHostUnits != 0
-        || devicePhase % LoopDeviceUnits != 0 || devicePhase < hostPhase || devicePhase - hostPhase >= LoopDeviceUnits
-        || r.coefficient != phases->groupStart[hostPhase / LoopHostUnits] || s.frames > (1u << 24))
+    RenderGrid grid;
+    if (channels > FastChannels || !RenderOnGrid(r, s.frames, grid))
         return false;
-    const uint32_t a = hostPhase / LoopHostUnits;     // host frames into the cycle
-    const uint32_t b = devicePhase / LoopDeviceUnits; // device frames into the cycle
+    const uint32_t emitted = grid.emitted;
     const uint32_t slot0 = r.cursor & LoopHistoryMask;
-
-    // The frames the buffer emits and the state after it.
-    const uint64_t end = static_cast<uint64_t>(a) + s.frames;
-    const uint32_t emitted = static_cast<uint32_t>((end * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits - b);
-    const uint32_t endInCycle = static_cast<uint32_t>(end % LoopDeviceUnits);
-    const uint32_t hp = endInCycle * LoopHostUnits;
-    const uint32_t dp = (hp + LoopDeviceUnits - 1) / LoopDeviceUnits * LoopDeviceUnits;
-    const uint32_t coefficient = phases->groupStart[endInCycle];
-
     alignas(64) int32_t held[FastChannels][LoopHistorySlots];
-    for (uint32_t c = 0; c < channels; ++c) {
-        const uint32_t* h = r.history + c * LoopHistorySlots;
-        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
-            held[c][i] = AsSigned(h[(slot0 + i) & LoopHistoryMask]);
-    }
+    HistoryInOrder(r, slot0, channels, held[0], LoopHistorySlots);
 
     const size_t stride = s.frames;
-    const int64_t frames = s.frames;
     const uint32_t total = emitted + LoopHistorySlots;   // emitted frames, then the history's
     const size_t silentBytes = static_cast<size_t>(s.deviceChannels - channels) * C;
     constexpr uint32_t XSpan = FastChunk * LoopDeviceUnits / LoopHostUnits + 64;
@@ -479,26 +458,18 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
     alignas(64) int32_t x[2][XSpan];
     for (uint32_t q0 = 0; q0 < total; q0 += FastChunk) {
         const uint32_t count = total - q0 < FastChunk ? total - q0 : FastChunk;
-        const uint64_t m0 = static_cast<uint64_t>(b) + q0;
+        const uint64_t m0 = static_cast<uint64_t>(grid.b) + q0;
         const uint32_t p0 = static_cast<uint32_t>(m0 % LoopHostUnits);
-        const int64_t windowStart = static_cast<int64_t>(m0 * LoopDeviceUnits / LoopHostUnits) - a - 32;
+        const int64_t windowStart = static_cast<int64_t>(m0 * LoopDeviceUnits / LoopHostUnits) - grid.a - 32;
         const uint32_t lastRun = (count - 1) / 16 * 16;
-        const uint32_t span = static_cast<uint32_t>(WindowEnd[p0 + lastRun] - WindowEnd[p0]) + 48;
         // The buffer's frames in a channel's window, silence around them.
-        const int64_t from = windowStart < 0 ? 0 : windowStart;
-        const int64_t to = windowStart + span > frames ? frames : windowStart + span;
-        const uint32_t before = to > from ? static_cast<uint32_t>(from - windowStart) : span;
-        const uint32_t inside = to > from ? static_cast<uint32_t>(to - from) : 0;
-        auto window = [&](uint32_t c, int32_t* w) {
-            std::memset(w, 0, before * sizeof(int32_t));
-            std::memcpy(w + before, s.host + c * stride + from, inside * sizeof(int32_t));
-            std::memset(w + before + inside, 0, (span - before - inside) * sizeof(int32_t));
-        };
+        const HostWindow window(windowStart, static_cast<uint32_t>(WindowEnd[p0 + lastRun] - WindowEnd[p0]) + 48,
+                                s.frames);
         for (uint32_t c = 0; c < channels; c += 2) {
             const bool pair = c + 1 < channels;
-            window(c, x[0]);
+            window.fill(s.host + c * stride, x[0]);
             if (pair)
-                window(c + 1, x[1]);
+                window.fill(s.host + (c + 1) * stride, x[1]);
             for (uint32_t i0 = 0; i0 < count; i0 += 16) {
                 const int32_t first = WindowEnd[p0 + i0];
                 const __m512i off = _mm512_sub_epi32(Load16(&WindowEnd[p0 + i0]), _mm512_set1_epi32(first));
@@ -550,9 +521,9 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
             for (uint32_t c = 0; c < channels; ++c)
                 r.history[c * LoopHistorySlots + ((slot0 + q0 + j) & LoopHistoryMask)] = static_cast<uint32_t>(sums[c][j]);
     }
-    r.hostPhase = hp;
-    r.devicePhase = dp;
-    r.coefficient = coefficient;
+    r.hostPhase = grid.hostPhase;
+    r.devicePhase = grid.devicePhase;
+    r.coefficient = grid.coefficient;
     r.cursor = (slot0 + emitted) & LoopHistoryMask;
     return true;
 }
@@ -590,30 +561,13 @@ bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
     alignas(64) int32_t lin[FastChannels][Span];
     const size_t stride = s.frames;
     uint32_t slot = r.cursor & LoopHistoryMask;
-    for (uint32_t c = 0; c < channels; ++c) {
-        const uint32_t* h = r.history + c * LoopHistorySlots;
-        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
-            lin[c][i] = AsSigned(h[(slot + i) & LoopHistoryMask]);
-    }
+    HistoryInOrder(r, slot, channels, lin[0], Span);
     uint32_t taken = 0;
     for (uint32_t f0 = 0; f0 < s.frames; f0 += FastChunk) {
         const uint32_t count = s.frames - f0 < FastChunk ? s.frames - f0 : FastChunk;
         const uint32_t reads = static_cast<uint32_t>(DeviceRead[u + count] - DeviceRead[u]);
         // The device frames, or silence once a packet has none left.
-        uint32_t done = 0;
-        while (done < reads) {
-            uint8_t* in = nullptr;
-            const uint32_t n = TakeFrames(cursor, reads - done, s.frameBytes, &in);
-            if (n == 0)
-                break;
-            for (uint32_t c = 0; c < channels; ++c) {
-                int32_t* x = lin[c] + LoopHistorySlots + done;
-                const uint8_t* p = in + c * C;
-                for (uint32_t j = 0; j < n; ++j, p += s.frameBytes)
-                    x[j] = LoadDevice<C>(p);
-            }
-            done += n;
-        }
+        const uint32_t done = ReadDeviceRows<C>(s, cursor, reads, lin[0] + LoopHistorySlots, Span);
         for (uint32_t c = 0; c < channels; ++c)
             std::memset(lin[c] + LoopHistorySlots + done, 0, (Span - LoopHistorySlots - done) * sizeof(int32_t));
         for (uint32_t c = 0; c < channels; c += 2) {
@@ -645,11 +599,7 @@ bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
         g = (g + count) % LoopDeviceUnits;
     }
     slot = (slot + taken) & LoopHistoryMask;
-    for (uint32_t c = 0; c < channels; ++c) {
-        uint32_t* h = r.history + c * LoopHistorySlots;
-        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
-            h[(slot + i) & LoopHistoryMask] = static_cast<uint32_t>(lin[c][i]);
-    }
+    HistoryFromOrder(r, slot, channels, lin[0], Span);
     r.hostPhase = u * LoopHostUnits;
     r.devicePhase = static_cast<uint32_t>(DeviceRead[u]) * LoopDeviceUnits;
     r.coefficient = coefficient;

@@ -278,6 +278,110 @@ void CaptureResampledLoop(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
     r.cursor = slot;
 }
 
+// ---------------------------------------------------------------------------
+// What the vector units' resampler paths share: they work a buffer out on
+// plain, straight buffers from a pin state on the resampler's grid.
+
+// A render pin's state on the grid (whole host frames into the 147-frame
+// cycle, the device frames up to their time emitted, the next group in
+// turn), and what a buffer of host frames emits and leaves.
+struct RenderGrid {
+    uint32_t a;          // host frames into the cycle
+    uint32_t b;          // device frames into the cycle
+    uint32_t emitted;    // device frames the buffer emits
+    uint32_t hostPhase;  // the state after it
+    uint32_t devicePhase;
+    uint32_t coefficient;
+};
+
+inline bool RenderOnGrid(const ResamplerRun& r, uint32_t frames, RenderGrid& g)
+{
+    const ResamplerPhases* const phases = r.phases;
+    const uint32_t hostPhase = r.hostPhase;
+    const uint32_t devicePhase = r.devicePhase;
+    if (phases == nullptr || hostPhase >= LoopHostUnits * LoopDeviceUnits || hostPhase % LoopHostUnits != 0
+        || devicePhase % LoopDeviceUnits != 0 || devicePhase < hostPhase || devicePhase - hostPhase >= LoopDeviceUnits
+        || r.coefficient != phases->groupStart[hostPhase / LoopHostUnits] || frames > (1u << 24))
+        return false;
+    g.a = hostPhase / LoopHostUnits;
+    g.b = devicePhase / LoopDeviceUnits;
+    // Host frame a + f emits the device frames before its end, and the
+    // cycle restarts after every 147 host frames.
+    const uint64_t end = static_cast<uint64_t>(g.a) + frames;
+    g.emitted = static_cast<uint32_t>((end * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits - g.b);
+    const uint32_t endInCycle = static_cast<uint32_t>(end % LoopDeviceUnits);
+    g.hostPhase = endInCycle * LoopHostUnits;
+    g.devicePhase = (g.hostPhase + LoopDeviceUnits - 1) / LoopDeviceUnits * LoopDeviceUnits;
+    g.coefficient = phases->groupStart[endInCycle];
+    return true;
+}
+
+// The 64 history slots of each channel from `slot`, oldest first, into
+// rows `rowStride` samples apart; and back.
+inline void HistoryInOrder(const ResamplerRun& r, uint32_t slot, uint32_t channels, int32_t* rows, size_t rowStride)
+{
+    for (uint32_t c = 0; c < channels; ++c, rows += rowStride) {
+        const uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            rows[i] = AsSigned(h[(slot + i) & LoopHistoryMask]);
+    }
+}
+inline void HistoryFromOrder(ResamplerRun& r, uint32_t slot, uint32_t channels, const int32_t* rows, size_t rowStride)
+{
+    for (uint32_t c = 0; c < channels; ++c, rows += rowStride) {
+        uint32_t* h = r.history + c * LoopHistorySlots;
+        for (uint32_t i = 0; i < LoopHistorySlots; ++i)
+            h[(slot + i) & LoopHistoryMask] = static_cast<uint32_t>(rows[i]);
+    }
+}
+
+// Host frames start .. start + span of a buffer of `frames`, with silence
+// where they fall outside it.
+class HostWindow {
+public:
+    HostWindow(int64_t start, uint32_t span, int64_t frames) : span_(span)
+    {
+        from_ = start < 0 ? 0 : start;
+        const int64_t to = start + span > frames ? frames : start + span;
+        before_ = to > from_ ? static_cast<uint32_t>(from_ - start) : span;
+        inside_ = to > from_ ? static_cast<uint32_t>(to - from_) : 0;
+    }
+    void fill(const int32_t* slot, int32_t* w) const
+    {
+        std::memset(w, 0, before_ * sizeof(int32_t));
+        std::memcpy(w + before_, slot + from_, inside_ * sizeof(int32_t));
+        std::memset(w + before_ + inside_, 0, (span_ - before_ - inside_) * sizeof(int32_t));
+    }
+
+private:
+    uint32_t span_;
+    int64_t from_;
+    uint32_t before_;
+    uint32_t inside_;
+};
+
+// Up to `want` device frames into each channel's row (`rowStride` samples
+// apart) from `rows`: the frames a packet had.
+template <uint32_t C>
+uint32_t ReadDeviceRows(const HostSide& s, DeviceCursor& cursor, uint32_t want, int32_t* rows, size_t rowStride)
+{
+    uint32_t done = 0;
+    while (done < want) {
+        uint8_t* in = nullptr;
+        const uint32_t n = TakeFrames(cursor, want - done, s.frameBytes, &in);
+        if (n == 0)
+            break;
+        for (uint32_t c = 0; c < s.hostChannels; ++c) {
+            int32_t* x = rows + c * rowStride + done;
+            const uint8_t* p = in + c * C;
+            for (uint32_t j = 0; j < n; ++j, p += s.frameBytes)
+                x[j] = LoadDevice<C>(p);
+        }
+        done += n;
+    }
+    return done;
+}
+
 // The table of one unit's loops.
 template <class Taps, class Interleave>
 struct LoopSet {
