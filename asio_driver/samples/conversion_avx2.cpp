@@ -1472,36 +1472,20 @@ bool RenderResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curso
     return true;
 }
 
-template <uint32_t C>
 void RenderResampledAvx2(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
 {
-    if (!RenderResampledFast<C>(s, r, d))
-        RenderResampledLoop<Avx2Taps, C>(s, r, d);
+    ForContainer(s.container, [&](auto c) {
+        if (!RenderResampledFast<decltype(c)::value>(s, r, d))
+            RenderResampledLoop<Avx2Taps, decltype(c)::value>(s, r, d);
+    });
 }
 
-template <uint32_t C>
 void CaptureResampledAvx2(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
 {
-    if (!CaptureResampledFast<C>(s, r, d))
-        CaptureResampledLoop<Avx2Taps, C>(s, r, d);
-}
-
-void RenderResampledAvx2Any(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
-{
-    switch (s.container) {
-    case 4: RenderResampledAvx2<4>(s, r, d); break;
-    case 3: RenderResampledAvx2<3>(s, r, d); break;
-    default: RenderResampledAvx2<2>(s, r, d); break;
-    }
-}
-
-void CaptureResampledAvx2Any(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
-{
-    switch (s.container) {
-    case 4: CaptureResampledAvx2<4>(s, r, d); break;
-    case 3: CaptureResampledAvx2<3>(s, r, d); break;
-    default: CaptureResampledAvx2<2>(s, r, d); break;
-    }
+    ForContainer(s.container, [&](auto c) {
+        if (!CaptureResampledFast<decltype(c)::value>(s, r, d))
+            CaptureResampledLoop<Avx2Taps, decltype(c)::value>(s, r, d);
+    });
 }
 
 using Avx2Loops = LoopSet<Avx2Taps, Avx2Interleave>;
@@ -1511,8 +1495,8 @@ const ConversionKernels Avx2Kernels = {
     Avx2Loops::CaptureDirect,
     {RenderDirectLoop<Avx2Interleave, 2>, RenderDirectLoop<Avx2Interleave, 3>, RenderDirectLoop<Avx2Interleave, 4>},
     {CaptureDirectLoop<Avx2Interleave, 2>, CaptureDirectLoop<Avx2Interleave, 3>, CaptureDirectLoop<Avx2Interleave, 4>},
-    RenderResampledAvx2Any,
-    CaptureResampledAvx2Any};
+    RenderResampledAvx2,
+    CaptureResampledAvx2};
 
 } // namespace
 

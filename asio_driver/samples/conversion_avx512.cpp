@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #  define LUMBREL_AVX512_LOOPS 1
@@ -59,23 +60,19 @@ inline void Store16(void* p, __m512i v) { _mm512_storeu_si512(p, v); }
 inline __m512i Table(const Dwords& t) { return Load16(t.data()); }
 inline __m512i Table(const Bytes& t) { return Load16(t.data()); }
 
-// A table whose lane i holds lane(i).
-template <class Lane>
-constexpr Dwords DwordTable(Lane lane)
+// A table whose entry i holds entry(i).
+template <class T, size_t N, class Entry>
+constexpr std::array<T, N> TableOf(Entry entry)
 {
-    Dwords t{};
-    for (uint32_t i = 0; i < 16; ++i)
-        t[i] = static_cast<int32_t>(lane(i));
+    std::array<T, N> t{};
+    for (uint32_t i = 0; i < N; ++i)
+        t[i] = static_cast<T>(entry(i));
     return t;
 }
 template <class Lane>
-constexpr Bytes ByteTable(Lane lane)
-{
-    Bytes t{};
-    for (uint32_t b = 0; b < 64; ++b)
-        t[b] = static_cast<uint8_t>(lane(b));
-    return t;
-}
+constexpr Dwords DwordTable(Lane lane) { return TableOf<int32_t, 16>(lane); }
+template <class Lane>
+constexpr Bytes ByteTable(Lane lane) { return TableOf<uint8_t, 64>(lane); }
 
 // Two channels of 4-byte containers, 16 frames a step: the left and right
 // samples of frames 8h.. (h = 0, 1) alternately.
@@ -385,21 +382,13 @@ constexpr uint32_t FastChunk = 256;    // device frames (render) or host frames 
 constexpr uint32_t CycleSpan = 160 + FastChunk + 32;
 
 using CycleTable = std::array<int32_t, CycleSpan>;
-template <class Entry>
-constexpr CycleTable MakeCycleTable(Entry entry)
-{
-    CycleTable t{};
-    for (uint32_t q = 0; q < CycleSpan; ++q)
-        t[q] = static_cast<int32_t>(entry(q));
-    return t;
-}
 // Device frame q of a render's cycle: the last host frame of its window,
 // floor(147q / 160).
-constexpr CycleTable WindowEnd = MakeCycleTable([](uint32_t q) { return q * LoopDeviceUnits / LoopHostUnits; });
+constexpr CycleTable WindowEnd = TableOf<int32_t, CycleSpan>([](uint32_t q) { return q * LoopDeviceUnits / LoopHostUnits; });
 // Host frames q of a capture's cycle: the device frames they have read,
 // ceil(160q / 147).
 constexpr CycleTable DeviceRead =
-    MakeCycleTable([](uint32_t q) { return (q * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits; });
+    TableOf<int32_t, CycleSpan>([](uint32_t q) { return (q * LoopHostUnits + LoopDeviceUnits - 1) / LoopDeviceUnits; });
 
 // The sums of one or two channels' runs: lane j of a channel's run sums
 // x[off[j] + t] times c[t * Width + j] over t < Taps. Offsets reach 15, or
@@ -607,36 +596,22 @@ bool CaptureResampledFast(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
     return true;
 }
 
-template <uint32_t C>
-void RenderResampled(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
-{
-    if (!RenderResampledFast<C>(s, r, d))
-        Rest->RenderResampled(s, r, d);
-}
-
-template <uint32_t C>
-void CaptureResampled(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
-{
-    if (!CaptureResampledFast<C>(s, r, d))
-        Rest->CaptureResampled(s, r, d);
-}
-
+// The resampler's entries: the paths above where they take the buffer,
+// else the AVX2 ones.
 void RenderResampledAny(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
 {
-    switch (s.container) {
-    case 4: RenderResampled<4>(s, r, d); break;
-    case 3: RenderResampled<3>(s, r, d); break;
-    default: RenderResampled<2>(s, r, d); break;
-    }
+    ForContainer(s.container, [&](auto c) {
+        if (!RenderResampledFast<decltype(c)::value>(s, r, d))
+            Rest->RenderResampled(s, r, d);
+    });
 }
 
 void CaptureResampledAny(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
 {
-    switch (s.container) {
-    case 4: CaptureResampled<4>(s, r, d); break;
-    case 3: CaptureResampled<3>(s, r, d); break;
-    default: CaptureResampled<2>(s, r, d); break;
-    }
+    ForContainer(s.container, [&](auto c) {
+        if (!CaptureResampledFast<decltype(c)::value>(s, r, d))
+            Rest->CaptureResampled(s, r, d);
+    });
 }
 
 } // namespace

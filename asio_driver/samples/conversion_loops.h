@@ -278,6 +278,18 @@ void CaptureResampledLoop(const HostSide& s, ResamplerRun& r, DeviceCursor& curs
     r.cursor = slot;
 }
 
+// f(C) for a container of C bytes (4, 3, else 2), C as a compile-time
+// constant (std::integral_constant).
+template <class F>
+inline void ForContainer(uint32_t container, F f)
+{
+    switch (container) {
+    case 4: f(std::integral_constant<uint32_t, 4>()); break;
+    case 3: f(std::integral_constant<uint32_t, 3>()); break;
+    default: f(std::integral_constant<uint32_t, 2>()); break;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // What the vector units' resampler paths share: they work a buffer out on
 // plain, straight buffers from a pin state on the resampler's grid.
@@ -387,35 +399,19 @@ template <class Taps, class Interleave>
 struct LoopSet {
     static void RenderDirect(const HostSide& s, uint32_t firstFrame, uint32_t count, uint8_t* out)
     {
-        switch (s.container) {
-        case 4: RenderDirectLoop<Interleave, 4>(s, firstFrame, count, out); break;
-        case 3: RenderDirectLoop<Interleave, 3>(s, firstFrame, count, out); break;
-        default: RenderDirectLoop<Interleave, 2>(s, firstFrame, count, out); break;
-        }
+        ForContainer(s.container, [&](auto c) { RenderDirectLoop<Interleave, decltype(c)::value>(s, firstFrame, count, out); });
     }
     static void CaptureDirect(const HostSide& s, uint32_t firstFrame, uint32_t count, const uint8_t* in)
     {
-        switch (s.container) {
-        case 4: CaptureDirectLoop<Interleave, 4>(s, firstFrame, count, in); break;
-        case 3: CaptureDirectLoop<Interleave, 3>(s, firstFrame, count, in); break;
-        default: CaptureDirectLoop<Interleave, 2>(s, firstFrame, count, in); break;
-        }
+        ForContainer(s.container, [&](auto c) { CaptureDirectLoop<Interleave, decltype(c)::value>(s, firstFrame, count, in); });
     }
     static void RenderResampled(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
     {
-        switch (s.container) {
-        case 4: RenderResampledLoop<Taps, 4>(s, r, d); break;
-        case 3: RenderResampledLoop<Taps, 3>(s, r, d); break;
-        default: RenderResampledLoop<Taps, 2>(s, r, d); break;
-        }
+        ForContainer(s.container, [&](auto c) { RenderResampledLoop<Taps, decltype(c)::value>(s, r, d); });
     }
     static void CaptureResampled(const HostSide& s, ResamplerRun& r, DeviceCursor& d)
     {
-        switch (s.container) {
-        case 4: CaptureResampledLoop<Taps, 4>(s, r, d); break;
-        case 3: CaptureResampledLoop<Taps, 3>(s, r, d); break;
-        default: CaptureResampledLoop<Taps, 2>(s, r, d); break;
-        }
+        ForContainer(s.container, [&](auto c) { CaptureResampledLoop<Taps, decltype(c)::value>(s, r, d); });
     }
     static constexpr ConversionKernels Table()
     {
