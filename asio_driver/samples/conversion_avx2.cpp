@@ -487,7 +487,7 @@ inline LUMBREL_INLINE uint32_t CapturePairs(const uint8_t* in, const HostSide& s
 // 2-byte), or two lanes' bytes are paired into a 32-byte store by a single
 // cross-lane step where that halves the stores.
 //
-// More than one group goes through the buffer in runs of 64 frames: a run
+// More than one group goes through the buffer in runs of 128 frames: a run
 // is done for one group, a cache line of each of its rows a step, then for
 // the next group over the same run. With slots a page or two apart, the rows
 // of all the groups at one frame fall into a single set of the level-1 cache;
@@ -663,9 +663,10 @@ struct Pack3 {
 };
 
 // Frames a group goes through before the next group takes the same frames.
-// (At 1024 and 2048 frames of 32 channels runs of 64 or 128 frames measured
-// alike and 32 slower; at 256 frames 256 slower.)
-constexpr uint32_t GroupRunFrames = 64;
+// (At 2048 frames of 32 channels, runs of 128 frames took a tenth less time
+// than runs of 64 and half as much as runs of 512; at 256 frames 64 and 128
+// measured alike.)
+constexpr uint32_t GroupRunFrames = 128;
 
 template <uint32_t C>
 void RenderGroups(const HostSide& s, uint32_t first, uint32_t count, uint8_t* out)
