@@ -886,12 +886,15 @@ inline LUMBREL_INLINE void CaptureBlock(const uint8_t* p, size_t frameBytes, int
     }
 }
 
-// One group of eight channels over `steps` times sixteen frames: a line of
-// each of its eight rows a step. The rows of slots 1 KiB apart or more share
-// few sets of the first-level cache (with 4 KiB or more, one set for all
-// eight lines of a step, and a set holds eight lines), so the upper four rows
-// are written one step behind the lower four: the lines being filled at once
-// lie in two sets.
+// One group of eight channels over `steps` times sixteen frames. With slots
+// 4 KiB apart or more, the lines of all the rows at one frame fall into the
+// same set of the first-level cache, so as few rows as the loops allow take
+// the set at once. The 3- and 4-byte loops go down the run with the lower
+// four rows, then again with the upper four (the run's device frames are
+// still in the cache); on 32 channels at 256 frames this took a tenth less
+// time than all eight rows a step. The 2-byte loop, whose step gives all
+// eight rows at once, writes the upper four one step behind the lower four:
+// the lines being filled at once lie in two sets.
 template <uint32_t C>
 inline LUMBREL_INLINE void CaptureGroupRun(const uint8_t* p, size_t frameBytes, int32_t* rows, size_t stride,
                                            uint32_t steps)
@@ -923,19 +926,11 @@ inline LUMBREL_INLINE void CaptureGroupRun(const uint8_t* p, size_t frameBytes, 
         StorePairs(a[2], a[3], upper, stride);
         StorePairs(b[2], b[3], upper + 8, stride);
     } else {
-        CaptureFour<C, 0>(p, frameBytes, rows, stride);
-        CaptureFour<C, 0>(p + 8 * frameBytes, frameBytes, rows + 8, stride);
-        for (uint32_t i = 1; i < steps; ++i) {
-            p += 16 * frameBytes;
-            rows += 16;
-            CaptureFour<C, 0>(p, frameBytes, rows, stride);
-            CaptureFour<C, 0>(p + 8 * frameBytes, frameBytes, rows + 8, stride);
-            CaptureFour<C, 4>(p - 16 * frameBytes, frameBytes, upper, stride);
-            CaptureFour<C, 4>(p - 8 * frameBytes, frameBytes, upper + 8, stride);
-            upper += 16;
-        }
-        CaptureFour<C, 4>(p, frameBytes, upper, stride);
-        CaptureFour<C, 4>(p + 8 * frameBytes, frameBytes, upper + 8, stride);
+        const uint32_t frames = 16 * steps;
+        for (uint32_t f = 0; f < frames; f += 8)
+            CaptureFour<C, 0>(p + f * frameBytes, frameBytes, rows + f, stride);
+        for (uint32_t f = 0; f < frames; f += 8)
+            CaptureFour<C, 4>(p + f * frameBytes, frameBytes, upper + f, stride);
     }
 }
 
