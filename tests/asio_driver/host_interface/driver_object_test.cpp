@@ -173,6 +173,12 @@ const RateCase RateCases[] = {
     {144000.0, ASE_NoClock, ASE_OK},
     {176400.0, ASE_NoClock, ASE_OK},
     {50000.0, ASE_NoClock, ASE_NoClock},
+    // From 44100 on, multiples of 8000 or 11025 alone are no rate.
+    {55125.0, ASE_NoClock, ASE_NoClock},   // 5 x 11025
+    {64000.0, ASE_NoClock, ASE_NoClock},   // 8 x 8000
+    {66150.0, ASE_NoClock, ASE_NoClock},   // 6 x 11025
+    {72000.0, ASE_NoClock, ASE_NoClock},   // 9 x 8000
+    {88000.0, ASE_NoClock, ASE_NoClock},   // 11 x 8000
     {44099.5, ASE_OK, ASE_OK},             // halves go to the even neighbour: 44100
     {44100.5, ASE_OK, ASE_OK},             // 44100
     {44101.5, ASE_NoClock, ASE_NoClock},   // 44102
@@ -526,21 +532,23 @@ TEST_F(DriverObjectTest, ChannelsAboveThirtyOneAreMarkedInTheirOwnBitmapWords)
     EXPECT_EQ(block + 33 * 64, infos[1].buffers[0]);
     EXPECT_EQ(block + (40 + 32) * 64, infos[3].buffers[0]);
 
+    // isInput other than ASIOTrue asks for an output.
     const struct {
-        bool input;
+        ASIOBool isInput;
         int32_t channel;
         ASIOBool active;
     } cases[] = {
-        {false, 0, ASIOTrue},  {false, 1, ASIOFalse}, {false, 32, ASIOFalse}, {false, 33, ASIOTrue},
-        {false, 39, ASIOTrue}, {true, 0, ASIOFalse},  {true, 32, ASIOTrue},   {true, 33, ASIOFalse},
-        {true, 39, ASIOTrue},  {true, 1, ASIOFalse},  {false, 7, ASIOFalse},
+        {ASIOFalse, 0, ASIOTrue},  {ASIOFalse, 1, ASIOFalse}, {ASIOFalse, 32, ASIOFalse}, {ASIOFalse, 33, ASIOTrue},
+        {ASIOFalse, 39, ASIOTrue}, {ASIOTrue, 0, ASIOFalse},  {ASIOTrue, 32, ASIOTrue},   {ASIOTrue, 33, ASIOFalse},
+        {ASIOTrue, 39, ASIOTrue},  {ASIOTrue, 1, ASIOFalse},  {ASIOFalse, 7, ASIOFalse},
+        {2, 33, ASIOTrue},         {2, 32, ASIOFalse},        {-1, 32, ASIOFalse},        {-1, 0, ASIOTrue},
     };
     for (const auto& c : cases) {
         ASIOChannelInfo info = {};
         info.channel = c.channel;
-        info.isInput = c.input ? ASIOTrue : ASIOFalse;
-        ASSERT_EQ(ASE_OK, driver().getChannelInfo(self(), &info));
-        EXPECT_EQ(c.active, info.isActive) << (c.input ? "input " : "output ") << c.channel;
+        info.isInput = c.isInput;
+        ASSERT_EQ(ASE_OK, driver().getChannelInfo(self(), &info)) << "isInput " << c.isInput << ", " << c.channel;
+        EXPECT_EQ(c.active, info.isActive) << "isInput " << c.isInput << ", " << c.channel;
     }
 }
 
@@ -1173,6 +1181,53 @@ TEST_F(DriverObjectTest, WithInputsTurnedOffTheHostStillSeesTwoNotConnectedInput
     driver().getLatencies(self(), &in, &out);
     EXPECT_EQ(0, in);   // no capture pin is listed
     EXPECT_GT(out, 0);
+}
+
+// The preferred buffer size is the listed devices' own as soon as one pin of
+// either direction is listed; 256 only when none is.
+TEST_F(DriverObjectTest, ThePreferredBufferSizeIsTheDevicesWithPinsOfOneDirectionOnly)
+{
+    struct Case {
+        const char* name;
+        bool device;
+        bool renderBusy;    // another program holds the render pin's only instance
+        bool captureBusy;
+        uint32_t flags;     // the host program's "Flags"
+        bool inputsListed, outputsListed;
+        int32_t preferred;
+    };
+    const Case cases[] = {
+        {"both directions", true, false, false, 0, true, true, 512},
+        {"render only", true, false, true, 0, false, true, 512},
+        {"capture only", true, true, false, 0, true, false, 512},
+        {"inputs turned off", true, false, false, GlobalFlagNoInputs, false, true, 512},
+        {"no pin opens", true, true, true, 0, false, false, 256},
+        {"no device", false, false, false, 0, false, false, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ConfigPatch bufferSize;   // what a newly found device prefers
+        bufferSize.set(OemConfigBlock.DefaultBufferSize, 512u);
+        if (c.device) {
+            sim::KsDeviceDef device = productDevice();
+            for (sim::KsFilterDef& f : device.filters)
+                for (sim::KsPinDef& p : f.pins)
+                    if (p.communication != KSPIN_COMMUNICATION_NONE
+                        && (p.dataflow == KSPIN_DATAFLOW_IN ? c.renderBusy : c.captureBusy))
+                        p.currentInstances = p.possibleInstances;
+            sim::addKsDevice(device);
+        }
+        putDword(defaultsKey(), "Flags", c.flags);
+        attach();
+        init();
+        ASSERT_EQ(c.inputsListed, channelName(true, 0) != "Not Connected 1");
+        ASSERT_EQ(c.outputsListed, channelName(false, 0) != "Not Connected 1");
+        int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        EXPECT_EQ(ASE_OK, driver().getBufferSize(self(), &minSize, &maxSize, &preferred, &granularity));
+        EXPECT_EQ(c.preferred, preferred);
+    }
 }
 
 TEST_F(DriverObjectTest, StartRefusesWhenTheBuffersGoWhileItWaitsForTheLock)

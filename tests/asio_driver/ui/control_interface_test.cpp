@@ -141,29 +141,50 @@ TEST_F(ControlTest, TheArgumentsAreCheckedInTheFlavoursOrder)
     EXPECT_EQ(NoNode, client->getDeviceProperty(0, 0, &value, sizeof value));   // an empty tree
 }
 
+// Every property that is not a text, each field with a value of its own, so
+// that two fields read through each other's index show.
 TEST_F(ControlTest, PropertiesReadTheNodesFields)
 {
     DeviceNode* d = buildTree();
-    d->BufferSize = 384;
+    d->Flags = FlagActive | FlagForce16Bit;
     d->KernelBuffers = 3;
+    d->BufferPosition = 7;
+    d->LtcyIn = 21;
+    d->LtcyOut = 33;
+    d->BufferSize = 384;
     FilterNode* f = FirstFilter(d);
+    f->Flags = FlagActive | FlagRtNotify;
     f->TopologyKinds = TopologyHasAdc | TopologyHasDac;
+    PinNode* p = FirstPin(f);
+    p->Flags = FlagActive | FlagHalfBuffers;
+    p->Bits = 24;
+    p->MinRate = 8000;
+    p->MaxRate = 96000;
     const struct {
         int level;
         uint32_t property;
         uint32_t value;
     } cases[] = {
+        {0, 0, FlagActive | FlagForce16Bit},
         {0, 6, 0x00425355},   // "USB" held in the field itself
         {0, 7, 3},
+        {0, 8, 7},            // BufferPosition
+        {0, 9, 21},           // LtcyIn
+        {0, 10, 33},          // LtcyOut
         {0, 11, 384},
         {0, 12, 0x1234ABCD},
         {0, 13, 77},
+        {1, 0, FlagActive | FlagRtNotify},
         {1, 3, TopologyHasAdc | TopologyHasDac},
+        {2, 0, FlagActive | FlagHalfBuffers},
         {2, 1, 1},            // dataflow of the first pin
         {2, 2, 2},            // channels
+        {2, 3, 24},           // bits
+        {2, 4, 8000},         // minimum rate
+        {2, 5, 96000},        // maximum rate
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.property);
+        SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.property));
         uint32_t value = 0;
         uint32_t result = c.level == 0   ? client->getDeviceProperty(c.property, 0, &value, 4)
                           : c.level == 1 ? client->getFilterProperty(c.property, 0, 0, &value, 4)
