@@ -91,7 +91,8 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
     for (sim::KsFilterDef& f : def.filters)
         for (sim::KsPinDef& p : f.pins)
             p.streaming.rt.fifoSize = p.dataflow == KSPIN_DATAFLOW_IN ? c.renderFifo : c.captureFifo;
-    const bool waveRt = (c.nodeFlags & FlagHalfBuffers) == 0 && (c.device == rtDevice || c.device == rtDeviceRoundingUp);
+    const bool waveRt =
+        (c.nodeFlags & FlagHalfBuffers) == 0 && (c.device == rtDevice || c.device == rtDeviceRoundingUp);
     const DWORD dev = openDevice(def, c.nodeFlags);
     keys(dev, waveRt);
     sim::connectKsLoopback(render, capture, c.cableUs);
