@@ -135,7 +135,13 @@ bool FailSetup(PinNode* pin)
 }
 
 // Event mode: two halves of one device buffer each, the notification event
-// registered. 1 done, 0 refused (polled mode follows), -1 failed.
+// registered. 1 done, 0 not taken (polled mode follows), -1 failed.
+//
+// Each notification converts one device buffer, so each half must hold
+// exactly one: a device that rounds the grant up would leave frames of every
+// half unconverted (capture) or unwritten (render). Such a grant is not
+// taken and the pin streams polled, following the device's position through
+// a ring of its own.
 int SetupEventMode(PinNode* pin, RtScratch* scratch)
 {
     const uint32_t requested = 2 * DeviceBufferSize * pin->ConnectRequest.Format.Format.nBlockAlign;
@@ -147,10 +153,10 @@ int SetupEventMode(PinNode* pin, RtScratch* scratch)
     const size_t reply = RtRequestSize[RtAudioBufferWithNotification];
     uint8_t* buffer = AddressOf(Get<FlavourPointer>(scratch, reply + offsetof(RtBufferReply, BufferAddress)));
     const uint32_t actual = Get<ULONG>(scratch, reply + offsetof(RtBufferReply, ActualBufferSize));
-    // Both halves whole frames, as the device notifies at the middle.
-    const uint32_t blockAlign = pin->ConnectRequest.Format.Format.nBlockAlign;
-    if (actual < requested || blockAlign == 0 || actual % (2 * blockAlign) != 0)
+    if (actual < requested || pin->ConnectRequest.Format.Format.nBlockAlign == 0)
         return -1;
+    if (actual != requested)
+        return 0;
     pin->PacketData[0] = buffer;
     pin->PacketData[1] = buffer + actual / 2;
     pin->PacketData[2] = buffer;

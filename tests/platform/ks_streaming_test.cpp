@@ -643,6 +643,54 @@ TEST_F(KsStreaming, WaveRtBuffersPositionsAndNotifications)
     EXPECT_NE(property(pin, KSPROPSETID_Audio, 5, KSPROPERTY_TYPE_GET, offsets, 16), 0u);
 }
 
+// A device that rounds its grants up does so with and without notification,
+// and a buffer asked for again replaces the one before: the device then
+// streams through the new ring, wrapping at its size, and notifies no more.
+TEST_F(KsStreaming, WaveRtGrantsRoundUpAndALaterBufferReplacesTheFirst)
+{
+    DWORD hda = sim::addKsCatalogueDevice("hda-codec");
+    const sim::KsPinKey captureKey{hda, 2, 1};
+    sim::KsStreamingDef def;
+    def.rt.grantDelta = 8;
+    sim::setKsPinStreaming(captureKey, def);
+    HANDLE capture = openPin(hda, 2, 1, false, 2, 48000, true);
+    const sim::KsPinInstance id = sim::ksPinInstanceOf(capture);
+    ULONG actual = 0;
+    uint8_t* first = rtBuffer(capture, 2048, true, &actual);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(actual, 2056u);
+    EXPECT_EQ(sim::ksPinStatus(id).rtBufferBytes, 2056u);
+    EXPECT_TRUE(sim::ksPinStatus(id).rtNotification);
+
+    uint8_t* in = rtBuffer(capture, 9984, false, &actual);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(actual, 9992u);   // 2498 frames
+    EXPECT_EQ(sim::ksPinStatus(id).rtBufferBytes, 9992u);
+    EXPECT_FALSE(sim::ksPinStatus(id).rtNotification);
+    HANDLE notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    handles.push_back(notify);
+    struct alignas(8) {
+        KSPROPERTY property;
+        uintptr_t event;
+    } eventRequest{};
+    eventRequest.event = reinterpret_cast<uintptr_t>(notify);
+    ULONG unused = 0;
+    EXPECT_NE(property(capture, KSPROPSETID_RtAudio, 6, KSPROPERTY_TYPE_SET, &unused, 4, nullptr, &eventRequest,
+                       sizeof eventRequest),
+              0u)
+        << "a ring without notification takes no event";
+    volatile uint64_t* position = rtRegister(capture);
+    ASSERT_NE(position, nullptr);
+
+    std::memset(in, 0xEE, 9992);
+    ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
+    sim::advanceClock(60);   // 2880 frames: the ring wrapped after 2498
+    EXPECT_EQ(*position, (2880u * 4) % 9992);
+    EXPECT_EQ(std::vector<uint8_t>(in, in + 382 * 4), pattern(2498, 382));
+    EXPECT_EQ(std::vector<uint8_t>(in + 382 * 4, in + 9992), pattern(382, 2498 - 382));
+    EXPECT_EQ(sim::ksPinStatus(id).rtNotifications, 0u);
+}
+
 // The device reads a render packet's frames as it plays them: what the
 // program writes into the packet after the device passed a frame is not
 // heard, what it writes before is.

@@ -5,6 +5,7 @@
 #include "module/config_block.h"
 
 #include <functional>
+#include <string>
 
 using namespace lumbrel;
 using namespace lumbrel_test;
@@ -162,18 +163,15 @@ TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
     }
 
     // The device wraps at the size it granted and a frame is never split at
-    // the ring's end: a grant that is not whole frames is refused, in
-    // polled mode and (per half) in event mode.
+    // the ring's end: a polled grant that is not whole frames is refused.
     struct Refused {
         const char* name;
-        uint32_t nodeFlags;
         int32_t grantDelta;
     };
-    for (const Refused& r : {Refused{"polled", 0, 3}, Refused{"polled, a frame and a bit more", 0, 6},
-                             Refused{"event, halves not whole frames", FlagRtNotify, 4}}) {
+    for (const Refused& r : {Refused{"a bit more", 3}, Refused{"a frame and a bit more", 6}}) {
         SCOPED_TRACE(r.name);
         restartMachine();
-        open(waveRtDevice(16), [&] { flagPins(r.nodeFlags); });
+        open(waveRtDevice(16));
         PinNode* capture = capturePin();
         ASSERT_TRUE(PinIsOpen(capture));
         setRt(RtCapturePin, [&](sim::KsRtDef& rt) { rt.grantDelta = r.grantDelta; });
@@ -184,24 +182,61 @@ TEST_F(RtPins, PolledRingsHoldTheBufferAndAMarginInWholeFrames)
         EXPECT_TRUE(PinIsOpen(renderPin()));
         CloseAllPins();
     }
-    // Event mode with halves of whole frames takes the larger grant.
-    restartMachine();
-    open(waveRtDevice(16), [&] {
-        flagPins(FlagRtNotify);
-        setRt(RtCapturePin, [](sim::KsRtDef& rt) { rt.grantDelta = 8; });
-    });
-    ASSERT_TRUE(PinIsOpen(capturePin()));
-    EXPECT_EQ(ring(capturePin()), 2048u + 8u);
-    EXPECT_EQ(static_cast<uint8_t*>(capturePin()->PacketData[1]),
-              static_cast<uint8_t*>(capturePin()->PacketData[0]) + 1028);
-    CloseAllPins();
-
     // A ring shorter than one device buffer is refused.
     restartMachine();
     open(waveRtDevice(16), [&] { setRt(RtCapturePin, [](sim::KsRtDef& rt) { rt.grantFixed = 1020; }); });
     EXPECT_FALSE(PinIsOpen(capturePin()));
     EXPECT_NE(capturePin()->Flags & FlagOpenFailed, 0u);
     EXPECT_TRUE(PinIsOpen(renderPin()));
+}
+
+// Each event-mode half is converted as one host buffer: a device that rounds
+// the grant up would leave frames of every half unconverted (capture) or
+// stale (render). Such a pin streams polled instead, set up at init and at
+// every reopen; a pin given what it asked for stays in event mode.
+TEST_F(RtPins, AnEventModeGrantLargerThanAskedStreamsThePinPolled)
+{
+#if LUMBREL_FLAVOUR_64
+    constexpr ULONG polledAsk = 6144;
+#else
+    constexpr ULONG polledAsk = 9984;
+#endif
+    struct Row {
+        const char* name;
+        int32_t grantDelta;   // bytes beyond each request, 4 a frame
+    } rows[] = {{"a frame more a half", 8}, {"halves not whole frames", 4}, {"rounded up to a page", 2048}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        restartMachine();
+        open(waveRtDevice(16), [&] {
+            flagPins(FlagRtNotify);
+            setRt(RtCapturePin, [&](sim::KsRtDef& rt) { rt.grantDelta = row.grantDelta; });
+        });
+        PinNode* capture = capturePin();
+        for (const char* when : {"init", "reopen"}) {
+            SCOPED_TRACE(when);
+            if (std::string(when) == "reopen")
+                ReopenPin(capture);
+            ASSERT_TRUE(PinIsOpen(capture));
+            EXPECT_EQ(capture->Flags & (FlagOpened | FlagOpenFailed), FlagOpened);
+            const sim::KsPinInstance id = instanceOf(capture);
+            bool askedEventMode = false;
+            for (const sim::KsPinRequest& r : sim::ksPinRequests(id))
+                askedEventMode |= r.set == KSPROPSETID_RtAudio && r.id == 5 && r.result == 0;
+            EXPECT_TRUE(askedEventMode) << "event mode was asked for first";
+            EXPECT_EQ(capture->NotifyEvent, nullptr);
+            EXPECT_FALSE(sim::ksPinStatus(id).rtNotification);
+            EXPECT_FALSE(sim::ksPinStatus(id).rtEventRegistered);
+            EXPECT_EQ(sim::ksPinStatus(id).rtBufferBytes, polledAsk + row.grantDelta);
+            EXPECT_EQ(ring(capture), polledAsk + row.grantDelta);
+        }
+        // Primed as a polled ring: one device buffer behind its end.
+        EXPECT_EQ(PinStreamPositionAddress(capture), static_cast<uint8_t*>(capture->PacketData[3]) - 256 * 4);
+        // The render pin got what it asked for.
+        EXPECT_NE(renderPin()->NotifyEvent, nullptr);
+        EXPECT_EQ(ring(renderPin()), 2048u);
+        CloseAllPins();
+    }
 }
 
 TEST_F(RtPins, EventModeOnlyWhenEveryConditionHolds)

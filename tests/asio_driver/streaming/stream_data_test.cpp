@@ -50,6 +50,15 @@ struct DataCase {
 
 sim::KsDeviceDef usbDevice() { return usbInterface(2, 16, 48000, 48000); }
 sim::KsDeviceDef rtDevice() { return waveRtDevice(16); }
+// A WaveRT device that rounds every buffer up, by a frame a half (4 bytes a
+// frame).
+sim::KsDeviceDef rtDeviceRoundingUp()
+{
+    sim::KsDeviceDef d = waveRtDevice(16);
+    for (sim::KsPinDef& p : d.filters[0].pins)
+        p.streaming.rt.grantDelta = 8;
+    return d;
+}
 
 // A stream through a device whose render pin is cabled back into its capture pin.
 class CabledStream : public StreamTest {
@@ -82,7 +91,8 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
     for (sim::KsFilterDef& f : def.filters)
         for (sim::KsPinDef& p : f.pins)
             p.streaming.rt.fifoSize = p.dataflow == KSPIN_DATAFLOW_IN ? c.renderFifo : c.captureFifo;
-    const bool waveRt = (c.nodeFlags & FlagHalfBuffers) == 0 && c.device == rtDevice;
+    const bool waveRt =
+        (c.nodeFlags & FlagHalfBuffers) == 0 && (c.device == rtDevice || c.device == rtDeviceRoundingUp);
     const DWORD dev = openDevice(def, c.nodeFlags);
     keys(dev, waveRt);
     sim::connectKsLoopback(render, capture, c.cableUs);
@@ -155,7 +165,9 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
 // - WaveRT event (N 512: 33 withheld; a render FIFO of 144 frames): the
 //   capture master switches as a half has been written, the render half the
 //   device has just left is written for the pass after: played at 35N;
-//   back at 35N + 144 + 48 - 33N.
+//   back at 35N + 144 + 48 - 33N;
+// - WaveRT event mode on a device that grants more than asked: the pins
+//   stream polled, at the polled case's places.
 // The capture FIFO is a whole multiple of 100 us, the manual clock's step
 // of a Sleep(0), so that the render pin starts just as the capture
 // position passes it.
@@ -164,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DataCase{"Standard", usbDevice, 0, 256, 0, 0, 1000, 560, 768},
                       DataCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 0, 0, 1000, 3056, 18912},
                       DataCase{"WaveRtPolled", rtDevice, 0, 256, 192, 192, 1000, 1088, 17088},
-                      DataCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 576, 0, 1000, 1216, 17920}),
+                      DataCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 576, 0, 1000, 1216, 17920},
+                      DataCase{"WaveRtEventGrantedMore", rtDeviceRoundingUp, FlagRtNotify, 256, 192, 192, 1000, 1088,
+                               17088}),
     [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
