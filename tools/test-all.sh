@@ -69,10 +69,13 @@ stage_deadline() {
 
 # bounded UNTIL COMMAND...: runs COMMAND, stopped at UNTIL (exit status 124).
 bounded() {
-  local left=$(( $1 - $(date +%s) ))
+  local left=$(( $1 - $(date +%s) )) rc=0
   shift
   [ "$left" -gt 0 ] || return 124
-  timeout -k 30 "$left" "$@"
+  timeout -k 30 "$left" "$@" || rc=$?
+  # 137: killed 30 s after the stop it did not heed.
+  if [ "$rc" = 137 ]; then rc=124; fi
+  return "$rc"
 }
 
 # run_tests NAME BUILD_DIR UNTIL CTEST_ARGS...: the stage's tests, stopped at
