@@ -29,8 +29,9 @@ endif()
 
 # A scaled TIMEOUT is bounded: a hung test must leave the rest of the run its
 # time (tools/test-all.sh keeps the whole run inside CI's limit). A test's own
-# TIMEOUT above the bound stays as it is.
-set(TESSARIL_TEST_TIMEOUT_CAP 1800 CACHE STRING
+# TIMEOUT above the bound stays as it is. (Under qemu a third of the driver's
+# fault sweep took about 1000 s on a busy machine.)
+set(TESSARIL_TEST_TIMEOUT_CAP 2700 CACHE STRING
   "Most seconds a scaled TIMEOUT may reach (TESSARIL_TEST_TIMEOUT_SCALE)")
 if(NOT TESSARIL_TEST_TIMEOUT_CAP MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "TESSARIL_TEST_TIMEOUT_CAP must be a whole number from 1, not \"${TESSARIL_TEST_TIMEOUT_CAP}\"")

@@ -206,7 +206,7 @@ if [ "${1:-}" = --emulated-32bit-stages ]; then
   stage_note=" (emulated)"
   echo "under emulation: the fault sweep and the brief soak run in $heavy_shares shares side by side" \
        "(the sweep's several-outcomes check across all shares: asio_driver_fault_sweep_test32_outcomes)," \
-       "test TIMEOUTs x$timeout_scale (at most 1800 s), LeakSanitizer off"
+       "test TIMEOUTs x$timeout_scale (at most 2700 s), LeakSanitizer off"
   way=$(bash tools/native32.sh "$root/build")
   if [ "$way" != binfmt ]; then
     echo "the emulator is not registered for 32-bit programs here ($way)" >&2
