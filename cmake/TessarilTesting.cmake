@@ -27,6 +27,16 @@ if(NOT TESSARIL_TEST_TIMEOUT_SCALE MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "TESSARIL_TEST_TIMEOUT_SCALE must be a whole number from 1, not \"${TESSARIL_TEST_TIMEOUT_SCALE}\"")
 endif()
 
+# A scaled TIMEOUT is bounded: a hung test must leave the rest of the run its
+# time (tools/test-all.sh keeps the whole run inside CI's limit). A test's own
+# TIMEOUT above the bound stays as it is. (Under qemu a third of the driver's
+# fault sweep took about 1000 s on a busy machine.)
+set(TESSARIL_TEST_TIMEOUT_CAP 2700 CACHE STRING
+  "Most seconds a scaled TIMEOUT may reach (TESSARIL_TEST_TIMEOUT_SCALE)")
+if(NOT TESSARIL_TEST_TIMEOUT_CAP MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "TESSARIL_TEST_TIMEOUT_CAP must be a whole number from 1, not \"${TESSARIL_TEST_TIMEOUT_CAP}\"")
+endif()
+
 # Emulated runs also split the heaviest tests into shares that run side by
 # side (the whole work still done): the driver's fault sweep by its call
 # sites, the brief soak by its simulated time (each share with its own seed).
@@ -38,8 +48,14 @@ function(tessaril_apply_timeout_scale)
   foreach(test IN LISTS tests)
     get_test_property(${test} TIMEOUT timeout)
     if(timeout)
-      math(EXPR timeout "${timeout} * ${TESSARIL_TEST_TIMEOUT_SCALE}")
-      set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+      math(EXPR scaled "${timeout} * ${TESSARIL_TEST_TIMEOUT_SCALE}")
+      if(scaled GREATER TESSARIL_TEST_TIMEOUT_CAP)
+        set(scaled ${TESSARIL_TEST_TIMEOUT_CAP})
+      endif()
+      if(scaled LESS timeout)
+        set(scaled ${timeout})
+      endif()
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
     endif()
   endforeach()
 endfunction()

@@ -19,15 +19,127 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 need_update=0
+apt_dir=/etc/apt
 
-# Source packages (libpng, libjpeg-turbo for the mingw build) come from the
-# machine's own apt sources: derive deb-src entries from them.
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      > /etc/apt/sources.list.d/tessaril-src.sources
-  elif [ -f /etc/apt/sources.list ]; then
-    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/tessaril-src.list
+# The machine's apt entries that are Debian's own archive: a URI on
+# debian.org, or one whose Release file apt has read as Debian's (a mirror
+# under another name). Third-party entries (their own suites, often no
+# source packages) are left alone.
+debian_known=$(apt-cache policy 2>/dev/null | awk '
+  $1 ~ /^-?[0-9]+$/ && $2 ~ /:\/\// { uri = $2 }
+  $1 == "release" && $2 ~ /(^|,)o=Debian(,|$)/ { print uri }' | sed 's:/*$::' | sort -u || true)
+# shellcheck disable=SC2016
+awk_is_debian='
+  function is_debian(uri,   host) {
+    sub(/\/+$/, "", uri)
+    if (index("\n" known "\n", "\n" uri "\n")) return 1
+    host = uri
+    if (!sub(/^[a-z0-9+.-]+:\/\//, "", host)) return 0
+    sub(/[\/:].*$/, "", host); sub(/^.*@/, "", host)
+    return host == "debian.org" || host ~ /\.debian\.org$/
+  }'
+# The files of apt's sources, ours (tessaril-*) included or not.
+apt_files() {
+  local f
+  for f in "$apt_dir/sources.list" "$apt_dir"/sources.list.d/*.list "$apt_dir"/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    if [ "$1" = ours-too ] || [[ $f != */tessaril-* ]]; then echo "$f"; fi
+  done
+}
+# Debian's enabled entries, one a line: "TYPE URI SUITE KEYRING" (KEYRING a
+# file, or "-").
+debian_entries() {
+  local f
+  while read -r f; do
+    case $f in
+      *.sources)
+        awk -v known="$debian_known" "$awk_is_debian"'
+          function flush(   i, j, k, nt, nu, ns, t, u, x) {
+            if (enabled) {
+              nt = split(types, t, " "); nu = split(uris, u, " "); ns = split(suites, x, " ")
+              for (i = 1; i <= nt; i++) for (j = 1; j <= nu; j++) for (k = 1; k <= ns; k++)
+                if (is_debian(u[j])) print t[i], u[j], x[k], (key ~ /^\// ? key : "-")
+            }
+            types = ""; uris = ""; suites = ""; key = ""; enabled = 1
+          }
+          BEGIN { enabled = 1 }
+          /^[[:space:]]*$/ { flush(); next }
+          /^#/ { next }
+          /^[^[:space:]]/ { field = tolower($1); value = $0; sub(/^[^:]*:[[:space:]]*/, "", value) }
+          field == "types:" && /^[^[:space:]]/ { types = value }
+          field == "uris:" && /^[^[:space:]]/ { uris = value }
+          field == "suites:" && /^[^[:space:]]/ { suites = value }
+          field == "signed-by:" && /^[^[:space:]]/ { key = value }
+          field == "enabled:" && /^[^[:space:]]/ { enabled = (tolower(value) != "no") }
+          END { flush() }' "$f" ;;
+      *)
+        # TYPE [OPTIONS] URI SUITE COMPONENTS...
+        awk -v known="$debian_known" "$awk_is_debian"'
+          $1 != "deb" && $1 != "deb-src" { next }
+          {
+            key = "-"; i = 2
+            if ($2 ~ /^\[/) {
+              for (; i <= NF; i++) {
+                if ($i ~ /^\[?signed-by=/) { key = $i; sub(/^\[?signed-by=/, "", key); sub(/\]$/, "", key) }
+                if ($i ~ /\]$/) { i++; break }
+              }
+            }
+            if (i + 1 <= NF && is_debian($i)) print $1, $i, $(i + 1), (key ~ /^\// ? key : "-")
+          }' "$f" ;;
+    esac
+  done < <(apt_files "$1")
+}
+# Debian's deb entries as deb-src entries, for FILE (.sources or .list)
+# taken from apt's files of that format.
+debian_source_entries() {
+  local f
+  while read -r f; do
+    case $f in
+      *.sources)
+        # Every enabled stanza of type deb with a Debian URI, as deb-src.
+        awk -v known="$debian_known" "$awk_is_debian"'
+          function flush(   i, n, u, wanted) {
+            n = split(uris, u, " ")
+            for (i = 1; i <= n; i++) if (is_debian(u[i])) wanted = 1
+            if (wanted && enabled && (" " types " ") ~ /[[:space:]]deb[[:space:]]/)
+              printf "%s\n\n", stanza
+            stanza = ""; uris = ""; types = ""; enabled = 1
+          }
+          BEGIN { enabled = 1 }
+          /^[[:space:]]*$/ { flush(); next }
+          /^#/ { next }
+          /^[Tt]ypes:/ { types = $0; sub(/^[^:]*:/, "", types); $0 = "Types: deb-src" }
+          { stanza = stanza (stanza == "" ? "" : "\n") $0 }
+          /^URIs:/ || /^[Uu][Rr][Ii][Ss]:/ { uris = $0; sub(/^[^:]*:/, "", uris) }
+          /^[Ee]nabled:/ { enabled = (tolower($2) != "no") }
+          END { flush() }' "$f" ;;
+      *)
+        awk -v known="$debian_known" "$awk_is_debian"'
+          $1 != "deb" { next }
+          {
+            i = 2
+            if ($2 ~ /^\[/) for (; i <= NF; i++) if ($i ~ /\]$/) { i++; break }
+            if (i <= NF && is_debian($i)) { sub(/^deb[[:space:]]/, "deb-src "); print }
+          }' "$f" ;;
+    esac
+  done < <(apt_files mine-only | grep -e "${1##*.}\$")
+}
+
+# Source packages (libpng, libjpeg-turbo for the mingw build) come from
+# Debian's archive: where the machine has no deb-src entry of Debian's,
+# derive them from its Debian deb entries (in tessaril-src.sources and
+# tessaril-src.list).
+if ! debian_entries ours-too | grep -q '^deb-src '; then
+  for format in sources list; do
+    entries=$(debian_source_entries "tessaril-src.$format")
+    if [ -n "$entries" ]; then
+      printf '%s\n' "$entries" > "$apt_dir/sources.list.d/tessaril-src.$format"
+    fi
+  done
+  if ! debian_entries ours-too | grep -q '^deb-src '; then
+    echo "install-deps: no apt entry of Debian's archive to take source packages from" \
+         "(a deb line or stanza whose URI is deb.debian.org or a mirror apt knows as Debian's)" >&2
+    exit 1
   fi
   need_update=1
 fi
@@ -73,6 +185,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   # juce-modules-source's own dependencies (GTK/WebKit headers) come as Depends.
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+if ! apt-cache showsrc libjpeg-turbo 2>/dev/null | grep -q '^Package:'; then
+  echo "install-deps: apt finds no source package libjpeg-turbo (the mingw build needs it):" \
+       "add a deb-src entry of Debian's archive (main) to apt's sources" >&2
+  exit 1
+fi
 
 # A kernel that refuses 32-bit programs runs the 32-bit tests under qemu's
 # user-mode emulator (tools/emu32.sh). It must be version 8 or later: 7.2
@@ -86,41 +203,29 @@ qemu_new_enough() {
   v=$(qemu-i386 --version 2>/dev/null | sed -n '1s/.*version \([0-9][0-9]*\)\..*/\1/p')
   [ -n "$v" ] && [ "$v" -ge 8 ]
 }
-# The first "deb" entry of the machine's apt sources for SUITE: "URI KEYRING".
+# The first deb entry of Debian's archive for SUITE: "URI KEYRING".
 archive_for_suite() {
-  local suite=$1 f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    case $f in */tessaril-*) continue ;; esac
-    awk -v suite="$suite" '
-      function flush() {
-        if (deb && has && uri != "") { print uri, (key == "" ? "-" : key); found = 1; exit }
-        deb = 0; has = 0; uri = ""; key = ""
-      }
-      /^[[:space:]]*$/ { flush(); next }
-      /^[[:space:]]*#/ { next }
-      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) has = 1 }
-      /^URIs:/ { uri = $2 }
-      /^Signed-By:/ { key = $2 }
-      END { if (!found) flush() }' "$f" | head -n1 | grep . && return 0
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    case $f in */tessaril-*) continue ;; esac
-    # deb [options] URI SUITE COMPONENTS...
-    sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\)[[:space:]]\+\([^[:space:]]\+\).*/\2 \3/p' "$f" \
-      | awk -v suite="$suite" '$2 == suite { print $1, "-"; exit }' | grep . && return 0
-  done
-  return 1
+  debian_entries mine-only | awk -v suite="$1" '$1 == "deb" && $3 == suite { print $2, $4; found = 1; exit }
+                                                END { exit !found }'
 }
+# The 32-bit stages run emulated unless the kernel runs 32-bit programs
+# itself and no emulator is registered for them: an emulator the machine
+# registered (binfmt, e.g. Debian 12's own qemu 7.2) sends them there too.
 way32=$(bash "$(dirname "$0")/native32.sh")
-if { [ "$way32" = refused ] || [ "${TESSARIL_32BIT:-auto}" = emulated ]; } && ! qemu_new_enough; then
+if { [ "$way32" != native ] || [ "${TESSARIL_32BIT:-auto}" = emulated ]; } && ! qemu_new_enough; then
+  echo "install-deps: 32-bit programs run emulated here ($way32), under qemu-i386 8 or later:" \
+       "now $(qemu-i386 --version 2>/dev/null | head -n1 || true)"
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   candidate=$(apt-cache policy qemu-user 2>/dev/null | sed -n 's/^ *Candidate: \(.*\)/\1/p')
   major=$(sed -n 's/^\([0-9]*:\)\?\([0-9][0-9]*\)\..*/\2/p' <<<"$candidate")
+  # A newer qemu-user breaks the older packages that register it with
+  # binfmt_misc: those installed come along from the same suite.
+  along=()
+  for p in qemu-user-static qemu-user-binfmt; do
+    if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ]; then along+=("$p"); fi
+  done
   if [ -n "$major" ] && [ "$major" -ge 8 ]; then
-    apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
+    apt-get install -y -qq --no-install-recommends qemu-user "${along[@]}" >/dev/null
   else
     backports=$codename-backports
     if ! apt-cache policy 2>/dev/null | grep -q " $backports/"; then
@@ -132,12 +237,17 @@ if { [ "$way32" = refused ] || [ "${TESSARIL_32BIT:-auto}" = emulated ]; } && ! 
         echo "Suites: $backports"
         echo "Components: main"
         [ "$keyring" = - ] || echo "Signed-By: $keyring"
-      } > /etc/apt/sources.list.d/tessaril-backports.sources
+      } > "$apt_dir/sources.list.d/tessaril-backports.sources"
       apt-get update -qq
     fi
     echo "install-deps: installing qemu-user from $backports (32-bit programs run emulated here)"
-    apt-get install -y -qq --no-install-recommends "qemu-user/$backports" >/dev/null
+    apt-get install -y -qq --no-install-recommends "qemu-user/$backports" "${along[@]/%//$backports}" >/dev/null
   fi
-  qemu_new_enough || { echo "install-deps: qemu-i386 8 or later is needed: $(qemu-i386 --version 2>&1 | head -n1)" >&2; exit 1; }
+  qemu_new_enough || {
+    echo "install-deps: the 32-bit stages cannot run: they run emulated here ($way32), and need qemu-i386 8" \
+         "or later (7.2 cannot map 32-bit Wine's shared user data and trips ASan), but this is" \
+         "$(qemu-i386 --version 2>&1 | head -n1)" >&2
+    exit 1
+  }
 fi
 echo "install-deps: all packages present"

@@ -52,15 +52,26 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dfile" </dev/null >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 100); do [ -s "$dfile" ] && break; sleep 0.1; done
-  export DISPLAY=":$(tr -d '[:space:]' <"$dfile")"
+  DISPLAY=":$(tr -d '[:space:]' <"$dfile")"
+  export DISPLAY
   rm -f "$dfile"
   echo "No display: running the panel on a private Xvfb ($DISPLAY)."
 fi
 
+# "-m" (before any "-M") starts the panel hidden, in the tray only.
+show=1
+for argument in "$@"; do
+  case $argument in
+    '') break ;;
+    -m) show=0; break ;;
+    -M) break ;;
+  esac
+done
+
 "$exe" "$@" &
 panel_pid=$!
 
-# Wait for the window "TESSARIL".
+# Wait for the window "TESSARIL" to be mapped (shown on the screen).
 window=
 for _ in $(seq 1 40); do
   kill -0 "$panel_pid" 2>/dev/null || break
@@ -75,6 +86,11 @@ if ! kill -0 "$panel_pid" 2>/dev/null; then
   echo "The panel ended early (exit code $rc)."
   exit "$rc"
 fi
+# Still mapped after the start-up (a window that showed and went again, or
+# never showed, is a failure here: the panel is not on the screen).
+if [ -n "$window" ] && ! xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable'; then
+  window=
+fi
 
 if [ "$private" = 1 ]; then
   "$import" -window root "$shot"
@@ -82,6 +98,14 @@ elif [ -n "$window" ]; then
   "$import" -window "$window" "$shot" || true
 fi
 [ -f "$shot" ] && echo "Screenshot: $shot"
+if [ "$show" = 0 ]; then
+  echo "The panel runs hidden (-m): no window is shown${window:+, yet window $window is}."
+elif [ -z "$window" ]; then
+  echo "The panel runs, but its window \"TESSARIL\" is not shown on $DISPLAY." >&2
+  exit 1   # cleanup stops the panel (and the Xvfb)
+else
+  echo "The panel's window \"TESSARIL\" is shown on $DISPLAY (window $window)."
+fi
 
 if [ "$private" = 1 ]; then
   exit 0   # cleanup stops the panel and the Xvfb

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -192,6 +193,10 @@ inline void buildResamplerTablesFresh(uint32_t bufferSize)
 using KernelSets = std::vector<std::pair<const char*, const lumbrel::ConversionKernels*>>;
 
 // The vector loop sets this processor can run: AVX2 and AVX-512 where present.
+// A test that skips the loops this processor lacks still passes, so each call
+// also prints, for the test command's summary (tools/test-all.sh), which
+// loops the calling test runs and which it cannot here, one line such as
+//   [vector loops] AVX2=run AVX-512=absent
 inline KernelSets vectorSets()
 {
     KernelSets sets;
@@ -199,6 +204,9 @@ inline KernelSets vectorSets()
         sets.push_back({"AVX2", lumbrel::Avx2ConversionKernels()});
     if (lumbrel::Avx512ConversionKernels() != nullptr)
         sets.push_back({"AVX-512", lumbrel::Avx512ConversionKernels()});
+    std::printf("[vector loops] AVX2=%s AVX-512=%s\n", lumbrel::Avx2ConversionKernels() != nullptr ? "run" : "absent",
+                lumbrel::Avx512ConversionKernels() != nullptr ? "run" : "absent");
+    std::fflush(stdout);
     return sets;
 }
 

@@ -97,7 +97,7 @@ TEST_F(FaultSweep, ARescanWithTheCataloguesDevices)
     };
     s.cleanOutcome = [](const std::string& outcome) { return outcome.rfind("devices=1 ", 0) == 0; };
     auto report = fault_sweep::sweep(s);
-    EXPECT_TRUE(report.severalOutcomesOrAShare()) << "every failed call gave the clean run's tree";
+    fault_sweep::expectSeveralOutcomes(report);
 }
 
 // A product whose empty pattern serves every audio device: every catalogue
@@ -114,7 +114,7 @@ TEST_F(FaultSweep, ARescanThatProbesEveryCatalogueDevice)
     };
     s.cleanOutcome = [](const std::string& outcome) { return outcome.rfind("devices=0 ", 0) != 0; };
     auto report = fault_sweep::sweep(s);
-    EXPECT_TRUE(report.severalOutcomesOrAShare());
+    fault_sweep::expectSeveralOutcomes(report);
 }
 
 // What a host and a configuration tool do with the module: register it,
@@ -253,5 +253,5 @@ TEST_F(FaultSweep, AHostStreamsThroughTheDriver)
     };
     s.timeoutMs = 120000;
     auto report = fault_sweep::sweep(s);
-    EXPECT_TRUE(report.severalOutcomesOrAShare());
+    fault_sweep::expectSeveralOutcomes(report);
 }

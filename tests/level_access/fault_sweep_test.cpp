@@ -96,11 +96,11 @@ protected:
 TEST_F(LevelAccessFaultSweep, CoreAudioBackEnd)
 {
     auto report = fault_sweep::sweep(panelScenario("Core Audio", 0x4108));
-    EXPECT_TRUE(report.severalOutcomesOrAShare());
+    fault_sweep::expectSeveralOutcomes(report);
 }
 
 TEST_F(LevelAccessFaultSweep, WinMmMixerBackEnd)
 {
     auto report = fault_sweep::sweep(panelScenario("WinMM mixer", 0x4106));
-    EXPECT_TRUE(report.severalOutcomesOrAShare());
+    fault_sweep::expectSeveralOutcomes(report);
 }

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -231,15 +232,12 @@ struct Scenario {
 };
 
 struct Report {
+    std::string scenario;
     std::string cleanOutcome;
     std::vector<CallSite> sites;
     std::map<std::string, size_t> outcomes;   // outcome -> runs
-    bool whole = true;                        // every site was failed, not one share of them
-
-    // Whether the failed calls led anywhere but one outcome. Only the whole
-    // sweep can tell: a share may hold only sites whose failure the road
-    // absorbs, and then every one of its runs ends alike.
-    bool severalOutcomesOrAShare() const { return !whole || outcomes.size() > 1; }
+    size_t shareIndex = 0;                    // this process failed the sites of share
+    size_t shareCount = 1;                    // shareIndex of shareCount (1: every site)
 };
 
 // Aborts the process when the scenario does not come back in time: a hang
@@ -312,7 +310,9 @@ inline Report sweep(const Scenario& s)
 {
     const Shard shard = shardFromEnvironment();
     Report report;
-    report.whole = shard.count == 1;
+    report.scenario = s.name;
+    report.shareIndex = shard.index;
+    report.shareCount = shard.count;
     s.prepare();
     const Holdings start = holdings();
     sim::clearCalls();
@@ -395,6 +395,48 @@ inline Report sweep(const Scenario& s)
         for (auto& o : report.outcomes)
             std::printf("  %4zu x %s\n", o.second, o.first.c_str());
     return report;
+}
+
+// Expects the failed calls to have led to more than one outcome (a sweep
+// whose every run ends like the others shows no failure reaching the
+// outcome). Only the whole sweep can tell: a share may hold only sites whose
+// failure the road absorbs. A share therefore writes its outcomes to the
+// folder FAULT_SWEEP_OUTCOMES_DIR names, one file per scenario and share,
+// and the check is made across every share's file once all have run
+// (tests/platform/fault_sweep_outcomes.cmake). A share without that folder
+// says that nothing checked it.
+inline void expectSeveralOutcomes(const Report& report)
+{
+    if (report.shareCount == 1) {
+        EXPECT_GT(report.outcomes.size(), 1u) << report.scenario << ": every failed call gave the same outcome";
+        return;
+    }
+    const char* dir = std::getenv("FAULT_SWEEP_OUTCOMES_DIR");
+    if (dir == nullptr || *dir == 0) {
+        std::printf("fault sweep: %s: share %zu of %zu: NOT CHECKED whether the failed calls led to several "
+                    "outcomes (no FAULT_SWEEP_OUTCOMES_DIR to leave this share's outcomes in)\n",
+                    report.scenario.c_str(), report.shareIndex + 1, report.shareCount);
+        return;
+    }
+    // File name: the scenario's letters and digits, then the share.
+    std::string name;
+    for (char c : report.scenario)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    const std::string path = std::string(dir) + "/" + name + ".share" + std::to_string(report.shareIndex + 1) + "of"
+                             + std::to_string(report.shareCount) + ".txt";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, file) << report.scenario << ": cannot write " << path;
+    // The scenario's name, then one outcome a line, with what would end a
+    // line or a CMake list item (or start a bracket) made '_'.
+    std::fprintf(file, "%s\n", report.scenario.c_str());
+    for (const auto& o : report.outcomes) {
+        std::string line = o.first;
+        for (char& c : line)
+            if (c < ' ' || c == ';' || c == '[' || c == ']' || c == '\\')
+                c = '_';
+        std::fprintf(file, "%s\n", line.c_str());
+    }
+    EXPECT_EQ(0, std::fclose(file)) << report.scenario << ": cannot write " << path;
 }
 
 } // namespace fault_sweep
