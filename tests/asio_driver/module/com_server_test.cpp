@@ -452,7 +452,7 @@ private:
 };
 
 // Runs `call` on a thread of its own and returns once the call has either
-// ended or waits for `lock`.
+// ended or waits for `lock` (at once without a lock).
 class CallOnAThread {
 public:
     CallOnAThread(const CRITICAL_SECTION* lock, std::function<void()> call)
@@ -461,7 +461,7 @@ public:
               done_ = true;
           })
     {
-        for (int i = 0; i < 600000 && !done_; ++i)
+        for (int i = 0; lock != nullptr && i < 600000 && !done_; ++i)
             if (sim::waitForCriticalSectionWaiters(lock, 1, 1))
                 break;
     }
@@ -723,4 +723,91 @@ TEST_F(ComTest, AReferenceTakenWhileTheLastReleaseWaitsForTheLifetimeLockKeepsTh
     EXPECT_TRUE(GlobalInitDone());
     Release(&AsioDriver);
     EXPECT_EQ(0u, UiThreadId);
+}
+
+namespace {
+
+// A UI thread whose end the test decides: it makes its message queue, then
+// takes no message until it is let go, so that a StopUiThread waits for it
+// with the lifetime lock held.
+class UiThreadThatEndsLate {
+public:
+    UiThreadThatEndsLate()
+    {
+        ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        mayEnd_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD id = 0;
+        UiThreadHandle = CreateThread(nullptr, 0, main, this, 0, &id);
+        UiThreadId = id;
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready_, 60000));
+    }
+    ~UiThreadThatEndsLate()
+    {
+        letGo();
+        CloseHandle(ready_);
+        CloseHandle(mayEnd_);
+    }
+    void letGo() { SetEvent(mayEnd_); }
+
+private:
+    static DWORD WINAPI main(LPVOID self)
+    {
+        auto* thread = static_cast<UiThreadThatEndsLate*>(self);
+        MSG message;
+        PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
+        SetEvent(thread->ready_);
+        WaitForSingleObject(thread->mayEnd_, INFINITE);
+        while (GetMessageA(&message, nullptr, 0, 0) > 0)
+            DispatchMessageA(&message);
+        return 0;
+    }
+    HANDLE ready_ = nullptr;
+    HANDLE mayEnd_ = nullptr;
+};
+
+bool heldByAnotherThread(CRITICAL_SECTION* lock)
+{
+    if (TryEnterCriticalSection(lock) == FALSE)
+        return true;
+    LeaveCriticalSection(lock);
+    return false;
+}
+
+} // namespace
+
+// A reference taken while a last release ends the set-up runs the set-up
+// again. Its rescan, which a client inside GlobalLock holds up, must not run
+// under the lifetime lock: the client's callback may take a reference too.
+TEST_F(ComTest, AReferenceThatFindsTheSetUpEndedRescansOutsideTheLifetimeLock)
+{
+    UiThreadThatEndsLate uiThread;
+    DriverGlobalInit();
+    AddRef(&AsioDriver);   // the host's reference; the UI thread runs
+
+    // The host's last release waits, with the lifetime lock, for the UI thread.
+    CallOnAThread lastRelease(nullptr, [] { Release(&AsioDriver); });
+    ASSERT_TRUE(lumbrel_test::eventually([] { return heldByAnotherThread(&DriverLifetimeLock); }, 60000));
+    ClientInsideTheLock inside;
+    callbackTakesReference = true;
+    // Another thread of the host takes a reference; the set-up is still on.
+    CallOnAThread newReference(&DriverLifetimeLock, [] { AddRef(&AsioDriver); });
+    ASSERT_FALSE(newReference.ended());
+    // The UI thread ends, and with it the set-up: the new reference runs it
+    // again, and its rescan waits for the client.
+    uiThread.letGo();
+    lastRelease.join();
+    ASSERT_TRUE(sim::waitForCriticalSectionWaiters(&lumbrel::GlobalLock, 1, 60000));
+    inside.letGo();
+    newReference.join();
+
+    ASSERT_NE(nullptr, callbackReference);
+    EXPECT_TRUE(callbackFoundUiThread.load());
+    EXPECT_EQ(2, AsioDriver.RefCount);
+    EXPECT_NE(0u, UiThreadId);
+    EXPECT_TRUE(GlobalInitDone());
+    EXPECT_EQ(1u, sim::windowCount());
+    release(callbackReference);
+    Release(&AsioDriver);
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(0u, sim::runningThreadCount());
 }
