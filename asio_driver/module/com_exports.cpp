@@ -83,14 +83,32 @@ void DeleteDriverLifetimeLock()
     }
 }
 
-// The first reference starts the UI thread, and a reference taken while a
-// last Release on another thread was ending it starts it again: whoever
-// holds a reference finds the thread running once AddRef returns.
+// Lock order: GlobalLock before DriverLifetimeLock. A control client's
+// notification callback runs inside GlobalLock and may take or drop a
+// reference, so whoever holds the lifetime lock never waits for GlobalLock:
+// the set-up's rescan and the driver's stop and close run outside it. The
+// lifetime lock covers only the UI thread's start and end and the count
+// they are decided by.
+
+// The first reference runs the driver-wide set-up and starts the UI thread,
+// and a reference taken while a last Release on another thread was ending
+// them starts them again: whoever holds a reference finds both once AddRef
+// returns.
 ULONG STDMETHODCALLTYPE AddRef(ComObject* self)
 {
     LONG count = InterlockedIncrement(&self->RefCount);
     if (self == &AsioDriver) {
-        EnterDriverLifetimeLock();
+        for (;;) {
+            // Its rescan runs the notification callback, which may take a
+            // reference on this thread: that reference then starts the UI
+            // thread, and this one finds it running.
+            DriverGlobalInit();
+            EnterDriverLifetimeLock();
+            if (LoadShared(AsioDriver.RefCount) <= 0 || GlobalInitDone())
+                break;
+            // A last Release on another thread ended the set-up meanwhile.
+            LeaveDriverLifetimeLock();
+        }
         if (LoadShared(AsioDriver.RefCount) > 0 && LoadShared(UiThreadId) == 0)
             StartUiThread();
         LeaveDriverLifetimeLock();
@@ -99,7 +117,8 @@ ULONG STDMETHODCALLTYPE AddRef(ComObject* self)
 }
 
 // The last Release shuts the driver down, unless another thread took a new
-// reference meanwhile.
+// reference meanwhile: each step looks at the count again under the lock it
+// runs in.
 ULONG STDMETHODCALLTYPE Release(ComObject* self)
 {
     LONG count = InterlockedDecrement(&self->RefCount);
@@ -107,12 +126,15 @@ ULONG STDMETHODCALLTYPE Release(ComObject* self)
         if (self == &DriverControl) {
             SetNotificationCallbackBody(nullptr, nullptr);
         } else if (self == &AsioDriver) {
-            EnterDriverLifetimeLock();
+            EnterGlobalLock();
             if (LoadShared(AsioDriver.RefCount) == 0) {
                 asio::stop(&AsioDriver);
                 CloseDriver();
-                StopUiThread();
             }
+            LeaveGlobalLock();
+            EnterDriverLifetimeLock();
+            if (LoadShared(AsioDriver.RefCount) == 0)
+                StopUiThread();
             LeaveDriverLifetimeLock();
         }
     }

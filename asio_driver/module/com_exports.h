@@ -57,11 +57,12 @@ struct IidEntry {
 constexpr size_t IidTableSize = 4;
 extern const IidEntry IidTable[IidTableSize];
 
-// Held while the driver object's reference count is acted on: the start of
-// the UI thread after an AddRef, and the shut-down after a Release that left
-// the count at 0. Each looks at the count again under it, so two threads
-// crossing 0 at once act in turn on what the count then is. Made at first
-// use; deleted at module unload.
+// Held while the UI thread is started after an AddRef or ended after a
+// Release that left the driver object's count at 0. Each looks at the count
+// again under it, so two threads crossing 0 at once act in turn on what the
+// count then is. It comes after GlobalLock: no holder waits for GlobalLock
+// (the set-up's rescan, the stop and the close run outside it). Made at
+// first use; deleted at module unload.
 extern CRITICAL_SECTION DriverLifetimeLock;
 void EnterDriverLifetimeLock();
 void LeaveDriverLifetimeLock();

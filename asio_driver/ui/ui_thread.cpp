@@ -204,12 +204,15 @@ char* LoadResourceString(UINT id, char* destination)
 // ---------------------------------------------------------------------------
 // The thread
 
-void StartUiThread()
+namespace {
+// Set while StartUiThread runs. The start is decided once, before the
+// set-up: the set-up's rescan runs a control client's notification
+// callback, and a reference that callback takes comes back here on this
+// thread while UiThreadId is still 0.
+uint32_t uiThreadStarting = 0;
+
+void createUiThread()
 {
-    if (UiThreadId != 0)
-        return;
-    LoadMmcss();
-    DriverGlobalInit();
     HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (ready == nullptr)
         return;   // the driver runs without a tray window
@@ -223,6 +226,18 @@ void StartUiThread()
     UiThreadId = id;
     WaitForSingleObject(ready, INFINITE);
     CloseHandle(ready);
+}
+} // namespace
+
+void StartUiThread()
+{
+    if (UiThreadId != 0 || uiThreadStarting != 0)
+        return;
+    uiThreadStarting = 1;
+    LoadMmcss();
+    DriverGlobalInit();
+    createUiThread();
+    uiThreadStarting = 0;
 }
 
 DWORD WINAPI UiThreadMain(LPVOID readyEvent)

@@ -67,7 +67,8 @@ constexpr size_t TrayTipFirstLineMax = 63;
 
 // Called at the driver object's first reference: driver-wide set-up, then
 // the thread, returning once the tray window exists. Does nothing while the
-// thread exists.
+// thread exists or is being started (also when the set-up's rescan comes
+// back here on the same thread).
 void StartUiThread();
 DWORD WINAPI UiThreadMain(LPVOID readyEvent);
 // Called at the driver object's last release: ends the thread unless a

@@ -6,6 +6,8 @@
 #include "sim/critical_sections.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -359,11 +361,48 @@ namespace {
 HANDLE callbackInside = nullptr;
 HANDLE callbackMayReturn = nullptr;   // manual reset: every later rescan passes
 
+// Once set, the next callback takes a reference to the driver object, as a
+// configuration tool that also plays host may, and keeps it.
+std::atomic<bool> callbackTakesReference{false};
+void* callbackReference = nullptr;
+std::atomic<bool> callbackFoundUiThread{false};
+
+void takeReferenceIfAsked()
+{
+    if (!callbackTakesReference.exchange(false))
+        return;
+    void* driver = nullptr;
+    EXPECT_EQ(S_OK, query(&DriverControl, DriverClsid, &driver));
+    callbackReference = driver;
+    callbackFoundUiThread = LoadShared(UiThreadId) != 0 && LoadShared(TrayWindow) != nullptr;
+}
+
 uint32_t LUMBREL_CDECL holdingCallback(void*)
 {
     SetEvent(callbackInside);
     WaitForSingleObject(callbackMayReturn, INFINITE);
+    takeReferenceIfAsked();
     return 0;
+}
+
+uint32_t LUMBREL_CDECL referenceTakingCallback(void*)
+{
+    takeReferenceIfAsked();
+    return 0;
+}
+
+// Waits in real time, far longer than any run needs, for a call on another
+// thread to end. A lock-order deadlock never ends: the test then fails, and
+// the program ends at once, since its threads can neither be joined nor
+// their locks undone.
+void requireEnds(const std::atomic<bool>& ended, const char* what)
+{
+    if (lumbrel_test::eventually([&] { return ended.load(); }, 60000))
+        return;
+    ADD_FAILURE() << what << " never ended: its thread waits for a lock that a waiting thread holds";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 // A configuration tool's thread that sits inside GlobalLock: its rescan's
@@ -372,13 +411,19 @@ class ClientInsideTheLock {
 public:
     ClientInsideTheLock()
     {
+        callbackTakesReference = false;
+        callbackReference = nullptr;
+        callbackFoundUiThread = false;
         callbackInside = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         callbackMayReturn = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         void* object = nullptr;
         EXPECT_EQ(S_OK, query(&DriverClassFactory, ControlIid, &object));
         client_ = static_cast<IDriverControl*>(object);
         client_->setNotificationCallback(holdingCallback, nullptr);
-        thread_ = std::thread([this] { rescan_ = client_->rescanDevices(); });
+        thread_ = std::thread([this] {
+            rescan_ = client_->rescanDevices();
+            ended_ = true;
+        });
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(callbackInside, 60000));
     }
     ~ClientInsideTheLock()
@@ -391,8 +436,10 @@ public:
     void letGo()
     {
         SetEvent(callbackMayReturn);
-        if (thread_.joinable())
-            thread_.join();
+        if (!thread_.joinable())
+            return;
+        requireEnds(ended_, "the client's rescan");
+        thread_.join();
     }
     IDriverControl* client() const { return client_; }
     uint32_t rescanResult() const { return rescan_; }
@@ -401,10 +448,11 @@ private:
     IDriverControl* client_ = nullptr;
     std::thread thread_;
     uint32_t rescan_ = 0xFFFFFFFF;
+    std::atomic<bool> ended_{false};
 };
 
 // Runs `call` on a thread of its own and returns once the call has either
-// ended or waits for `lock`.
+// ended or waits for `lock` (at once without a lock).
 class CallOnAThread {
 public:
     CallOnAThread(const CRITICAL_SECTION* lock, std::function<void()> call)
@@ -413,7 +461,7 @@ public:
               done_ = true;
           })
     {
-        for (int i = 0; i < 600000 && !done_; ++i)
+        for (int i = 0; lock != nullptr && i < 600000 && !done_; ++i)
             if (sim::waitForCriticalSectionWaiters(lock, 1, 1))
                 break;
     }
@@ -421,8 +469,10 @@ public:
     bool ended() const { return done_; }
     void join()
     {
-        if (thread_.joinable())
-            thread_.join();
+        if (!thread_.joinable())
+            return;
+        requireEnds(done_, "a call on another thread");
+        thread_.join();
     }
 
 private:
@@ -479,8 +529,8 @@ TEST_F(ComTest, AReferenceTakenWhileTheLastReleaseShutsDownFindsTheUiThreadRunni
         newReference.join();
     }
     EXPECT_EQ(1, AsioDriver.RefCount);
-    EXPECT_NE(0u, UiThreadId);   // a new thread: the old one was ended
-    EXPECT_NE(first, UiThreadId);
+    // The release found the new reference before it ended anything.
+    EXPECT_EQ(first, UiThreadId);
     EXPECT_NE(nullptr, TrayWindow);
     EXPECT_TRUE(GlobalInitDone());
     release(driver);
@@ -529,4 +579,235 @@ TEST_F(ComTest, TheLastReleaseOfARunningDriverStopsTheStreamAndClosesIt)
     EXPECT_EQ(0u, sim::runningThreadCount());   // stream, heartbeat and UI thread ended
     EXPECT_EQ(S_OK, DllCanUnloadNowBody());
     lumbrel_test::resetDriverModule();
+}
+
+// A control client's notification callback runs inside GlobalLock. A
+// reference it takes there must not wait for a last release that itself
+// waits for that lock, nor for a first reference whose set-up rescans.
+TEST_F(ComTest, ACallbackTakesAReferenceWhileTheLastReleaseWaitsForTheLock)
+{
+    void* driver = nullptr;
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &driver));
+    const DWORD first = UiThreadId;
+    ASSERT_NE(0u, first);
+    {
+        ClientInsideTheLock inside;
+        callbackTakesReference = true;
+        CallOnAThread lastRelease(&lumbrel::GlobalLock, [driver] { release(driver); });
+        ASSERT_FALSE(lastRelease.ended());
+        inside.letGo();
+        lastRelease.join();
+    }
+    // The callback's reference came before the release closed anything: the
+    // driver stays as it was.
+    ASSERT_NE(nullptr, callbackReference);
+    EXPECT_TRUE(callbackFoundUiThread.load());
+    EXPECT_EQ(1, AsioDriver.RefCount);
+    EXPECT_EQ(first, UiThreadId);
+    EXPECT_NE(nullptr, TrayWindow);
+    EXPECT_TRUE(GlobalInitDone());
+    release(callbackReference);
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(S_OK, DllCanUnloadNowBody());
+}
+
+TEST_F(ComTest, ACallbackTakesAReferenceWhileAFirstReferenceWaitsToRescan)
+{
+    StartUiThread();
+    ClientInsideTheLock inside;
+    StopUiThread();   // the set-up ends while the client is inside the lock
+    ASSERT_FALSE(GlobalInitDone());
+    callbackTakesReference = true;
+    // The host's first reference runs the set-up afresh; its rescan waits for
+    // the client.
+    CallOnAThread firstReference(&lumbrel::GlobalLock, [] { AddRef(&AsioDriver); });
+    ASSERT_FALSE(firstReference.ended());
+    inside.letGo();
+    firstReference.join();
+
+    ASSERT_NE(nullptr, callbackReference);
+    EXPECT_TRUE(callbackFoundUiThread.load());
+    EXPECT_EQ(2, AsioDriver.RefCount);
+    EXPECT_NE(0u, UiThreadId);
+    EXPECT_TRUE(GlobalInitDone());
+    EXPECT_EQ(1u, sim::windowCount());   // one tray window
+    release(callbackReference);
+    Release(&AsioDriver);
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(0u, sim::windowCount());
+    EXPECT_EQ(0u, sim::runningThreadCount());
+}
+
+// A callback installed before the first reference runs inside that
+// reference's first rescan, on its thread, before the UI thread exists.
+TEST_F(ComTest, AReferenceTakenInTheFirstRescanFindsTheOneUiThread)
+{
+    void* control = nullptr;
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, ControlIid, &control));
+    auto* client = static_cast<IDriverControl*>(control);
+    client->setNotificationCallback(referenceTakingCallback, nullptr);
+    callbackReference = nullptr;
+    callbackFoundUiThread = false;
+    callbackTakesReference = true;
+
+    void* driver = nullptr;
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &driver));
+    ASSERT_NE(nullptr, callbackReference);
+    EXPECT_TRUE(callbackFoundUiThread.load());
+    EXPECT_EQ(2, AsioDriver.RefCount);
+    EXPECT_EQ(1u, sim::windowCount());   // one thread, one tray window
+    EXPECT_EQ(1u, sim::runningThreadCount());
+
+    release(callbackReference);
+    release(driver);
+    client->Release();
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(0u, sim::windowCount());
+    EXPECT_EQ(0u, sim::runningThreadCount());   // no thread left behind
+    EXPECT_EQ(S_OK, DllCanUnloadNowBody());
+}
+
+// The last release decides twice, each time by the count it finds under the
+// lock it then works in: GlobalLock for the stop and close, the lifetime
+// lock for the UI thread's end. A reference taken while the releasing thread
+// waits for either keeps the driver as it is.
+TEST_F(ComTest, AReferenceTakenWhileTheLastReleaseWaitsForGlobalLockKeepsTheDriverOpen)
+{
+    void* driver = nullptr;
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &driver));
+    const DWORD first = UiThreadId;
+    ASSERT_EQ(ASIOTrue, static_cast<IASIO*>(driver)->init(nullptr));
+    ASSERT_EQ(DriverInitialised, DriverState);
+
+    EnterGlobalLock();   // as a host call on another thread holds it
+    CallOnAThread lastRelease(&lumbrel::GlobalLock, [driver] { release(driver); });
+    ASSERT_FALSE(lastRelease.ended());
+    std::atomic<bool> referenced{false};
+    std::thread newReference([&] {
+        AddRef(&AsioDriver);
+        referenced = true;
+    });
+    // Taking a reference waits for no lock that a releasing thread may hold
+    // while it waits for this one.
+    const bool tookIt = lumbrel_test::eventually([&] { return referenced.load(); }, 60000);
+    LeaveGlobalLock();
+    newReference.join();
+    lastRelease.join();
+    EXPECT_TRUE(tookIt);
+
+    EXPECT_EQ(1, AsioDriver.RefCount);
+    EXPECT_EQ(DriverInitialised, DriverState);   // not closed under the new reference
+    EXPECT_EQ(first, UiThreadId);
+    EXPECT_TRUE(GlobalInitDone());
+    Release(&AsioDriver);
+    EXPECT_EQ(DriverClosed, DriverState);
+    EXPECT_EQ(0u, UiThreadId);
+}
+
+TEST_F(ComTest, AReferenceTakenWhileTheLastReleaseWaitsForTheLifetimeLockKeepsTheUiThread)
+{
+    void* driver = nullptr;
+    ASSERT_EQ(S_OK, query(&DriverClassFactory, DriverClsid, &driver));
+    const DWORD first = UiThreadId;
+
+    EnterDriverLifetimeLock();   // as another thread's AddRef holds it
+    CallOnAThread lastRelease(&DriverLifetimeLock, [driver] { release(driver); });
+    ASSERT_FALSE(lastRelease.ended());
+    AddRef(&AsioDriver);   // the lock is re-entrant: this thread takes a new reference
+    LeaveDriverLifetimeLock();
+    lastRelease.join();
+
+    EXPECT_EQ(1, AsioDriver.RefCount);
+    EXPECT_EQ(first, UiThreadId);   // not ended under the new reference
+    EXPECT_NE(nullptr, TrayWindow);
+    EXPECT_TRUE(GlobalInitDone());
+    Release(&AsioDriver);
+    EXPECT_EQ(0u, UiThreadId);
+}
+
+namespace {
+
+// A UI thread whose end the test decides: it makes its message queue, then
+// takes no message until it is let go, so that a StopUiThread waits for it
+// with the lifetime lock held.
+class UiThreadThatEndsLate {
+public:
+    UiThreadThatEndsLate()
+    {
+        ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        mayEnd_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD id = 0;
+        UiThreadHandle = CreateThread(nullptr, 0, main, this, 0, &id);
+        UiThreadId = id;
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready_, 60000));
+    }
+    ~UiThreadThatEndsLate()
+    {
+        letGo();
+        CloseHandle(ready_);
+        CloseHandle(mayEnd_);
+    }
+    void letGo() { SetEvent(mayEnd_); }
+
+private:
+    static DWORD WINAPI main(LPVOID self)
+    {
+        auto* thread = static_cast<UiThreadThatEndsLate*>(self);
+        MSG message;
+        PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
+        SetEvent(thread->ready_);
+        WaitForSingleObject(thread->mayEnd_, INFINITE);
+        while (GetMessageA(&message, nullptr, 0, 0) > 0)
+            DispatchMessageA(&message);
+        return 0;
+    }
+    HANDLE ready_ = nullptr;
+    HANDLE mayEnd_ = nullptr;
+};
+
+bool heldByAnotherThread(CRITICAL_SECTION* lock)
+{
+    if (TryEnterCriticalSection(lock) == FALSE)
+        return true;
+    LeaveCriticalSection(lock);
+    return false;
+}
+
+} // namespace
+
+// A reference taken while a last release ends the set-up runs the set-up
+// again. Its rescan, which a client inside GlobalLock holds up, must not run
+// under the lifetime lock: the client's callback may take a reference too.
+TEST_F(ComTest, AReferenceThatFindsTheSetUpEndedRescansOutsideTheLifetimeLock)
+{
+    UiThreadThatEndsLate uiThread;
+    DriverGlobalInit();
+    AddRef(&AsioDriver);   // the host's reference; the UI thread runs
+
+    // The host's last release waits, with the lifetime lock, for the UI thread.
+    CallOnAThread lastRelease(nullptr, [] { Release(&AsioDriver); });
+    ASSERT_TRUE(lumbrel_test::eventually([] { return heldByAnotherThread(&DriverLifetimeLock); }, 60000));
+    ClientInsideTheLock inside;
+    callbackTakesReference = true;
+    // Another thread of the host takes a reference; the set-up is still on.
+    CallOnAThread newReference(&DriverLifetimeLock, [] { AddRef(&AsioDriver); });
+    ASSERT_FALSE(newReference.ended());
+    // The UI thread ends, and with it the set-up: the new reference runs it
+    // again, and its rescan waits for the client.
+    uiThread.letGo();
+    lastRelease.join();
+    ASSERT_TRUE(sim::waitForCriticalSectionWaiters(&lumbrel::GlobalLock, 1, 60000));
+    inside.letGo();
+    newReference.join();
+
+    ASSERT_NE(nullptr, callbackReference);
+    EXPECT_TRUE(callbackFoundUiThread.load());
+    EXPECT_EQ(2, AsioDriver.RefCount);
+    EXPECT_NE(0u, UiThreadId);
+    EXPECT_TRUE(GlobalInitDone());
+    EXPECT_EQ(1u, sim::windowCount());
+    release(callbackReference);
+    Release(&AsioDriver);
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(0u, sim::runningThreadCount());
 }

@@ -362,6 +362,37 @@ TEST_F(UiTest, UiThreadStartsOnceOwnsTheTrayWindowAndStopsCompletely)
     EXPECT_EQ(0u, UiThreadId);
 }
 
+namespace {
+int startsFromTheRescan = 0;
+// A control client's callback that comes back to the start once, as a
+// reference it takes in the set-up's first rescan does.
+uint32_t LUMBREL_CDECL startingCallback(void*)
+{
+    if (startsFromTheRescan++ == 0)
+        StartUiThread();
+    return 0;
+}
+} // namespace
+
+TEST_F(UiTest, AStartEnteredAgainFromItsOwnRescanMakesOneThread)
+{
+    size_t threadHandles = sim::openHandleCount("thread");
+    startsFromTheRescan = 0;
+    NotificationCallback = startingCallback;
+    StartUiThread();
+    EXPECT_EQ(1, startsFromTheRescan);
+    ASSERT_NE(0u, UiThreadId);
+    EXPECT_EQ(threadHandles + 1, sim::openHandleCount("thread"));
+    EXPECT_EQ(1u, sim::windowCount());
+    StopUiThread();
+    EXPECT_EQ(0u, UiThreadId);
+    EXPECT_EQ(0u, sim::windowCount());
+    EXPECT_EQ(0u, sim::runningThreadCount());   // none left behind
+    StartUiThread();   // the next start decides afresh
+    EXPECT_NE(0u, UiThreadId);
+    StopUiThread();
+}
+
 TEST_F(UiTest, StopLeavesTheThreadWhileAPanelIsCountedOpenOrTheQuitCannotBePosted)
 {
     StartUiThread();
