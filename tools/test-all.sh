@@ -55,6 +55,7 @@ start_wine() {
 
 # stage NAME CONFIGURE_PRESET CTEST_ARGS...: configure, build, test.
 configure_args=()
+build_also=()
 stage() {
   local name=$1 preset=$2
   shift 2
@@ -64,9 +65,17 @@ stage() {
     >"$root/build/$preset.configure.log" 2>&1 \
     || { cat "$root/build/$preset.configure.log"; failed+=("$name: configure"); return; }
   say "$name: build"
-  # Keep going past a broken unit, and run whatever tests were built: one
-  # failure should not hide the others.
-  cmake --build --preset "$preset" -j "$jobs" -- -k 0 || failed+=("$name: build")
+  # Only what the stage's tests run (tools/test-targets.py: the programs,
+  # modules and tools their commands name, with what those depend on), plus
+  # build_also; everything when no test is selected. Keep going past a broken
+  # unit, and run whatever tests were built: one failure should not hide the
+  # others.
+  local list targets=()
+  list=$(python3 "$root/tools/test-targets.py" "$root/build/$preset" "$@") \
+    || { list=; failed+=("$name: listing the tests' targets"); }
+  if [ -n "$list" ]; then mapfile -t targets <<< "$list"; else targets=(all); fi
+  cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}" "${build_also[@]}" -- -k 0 \
+    || failed+=("$name: build")
   say "$name: tests"
   ctest --test-dir "$root/build/$preset" --output-on-failure -j "$jobs" "$@" || failed+=("$name: tests")
 }
@@ -135,7 +144,11 @@ else
        "host32 and win32 test TIMEOUTs x$emulated_scale, LeakSanitizer off in them"
 fi
 
+# The benchmarks run from an optimised build (README); this stage only
+# compiles them, against the installed benchmark library.
+build_also=(benchmarks)
 stage host host
+build_also=()
 stage host-tsan host-tsan -L tsan --no-tests=ignore
 if [ "$run32" = native ]; then
   stage host32 host32
