@@ -23,7 +23,10 @@
 # started in there. Emulation is several times slower, so those stages get
 # their test TIMEOUTs multiplied by TESSARIL_EMULATED_TIMEOUT_SCALE (default
 # 6) and their heaviest tests split into shares that run side by side, and
-# LeakSanitizer is off in them (it hangs at exit under qemu); the run says
+# LeakSanitizer is off in them (it hangs at exit under qemu), and the fault
+# sweep fails a seeded sample of its call sites, one in four by default
+# (TESSARIL_FAULT_SWEEP_SAMPLE=1/N@SEED; the host stage fails them all in the
+# same 32-bit flavour); the run says
 # so, and names the one case that cannot run under qemu. TESSARIL_32BIT=native|emulated overrides the detection
 # (emulated also works on a kernel that runs 32-bit programs itself).
 set -euo pipefail
@@ -107,6 +110,12 @@ if [ "${1:-}" = --emulated-32bit-stages ]; then
        "lstrlenA(NULL) relies on Windows catching the access fault, which 32-bit Wine cannot do under qemu"
   echo "under emulation: the fault sweep and the brief soak run in $heavy_shares shares side by side," \
        "test TIMEOUTs x$timeout_scale, LeakSanitizer off"
+  # The fault sweep fails a seeded sample of its call sites here; the host
+  # stage fails every site of the same 32-bit flavour natively. A failure
+  # replays with the printed value (tests/platform/fault_sweep_sample.h).
+  export FAULT_SWEEP_SAMPLE=${TESSARIL_FAULT_SWEEP_SAMPLE:-1/4@$started}
+  echo "under emulation: the fault sweep fails a sample of its call sites, FAULT_SWEEP_SAMPLE=$FAULT_SWEEP_SAMPLE" \
+       "(TESSARIL_FAULT_SWEEP_SAMPLE=$FAULT_SWEEP_SAMPLE replays it; 1/1 fails every site)"
   way=$(bash tools/native32.sh "$root/build")
   if [ "$way" != binfmt ]; then
     echo "the emulator is not registered for 32-bit programs here ($way)" >&2

@@ -15,6 +15,7 @@
 //   fault_sweep::Report r = fault_sweep::sweep(s);
 #pragma once
 
+#include "fault_sweep_sample.h"
 #include "platform/winapi.h"
 #include "sim/coreaudio.h"
 #include "sim/devices.h"
@@ -311,8 +312,9 @@ inline Shard shardFromEnvironment()
 inline Report sweep(const Scenario& s)
 {
     const Shard shard = shardFromEnvironment();
+    const Sample sample = sampleFromEnvironment();
     Report report;
-    report.whole = shard.count == 1;
+    report.whole = shard.count == 1 && sample.all();
     s.prepare();
     const Holdings start = holdings();
     sim::clearCalls();
@@ -351,8 +353,15 @@ inline Report sweep(const Scenario& s)
     }();
     EXPECT_FALSE(report.sites.empty()) << s.name << ": no call to fail";
 
+    const std::vector<bool> inSample = sampledSites(report.sites.size(), sample);
+    if (!sample.all())
+        std::printf("fault sweep: %s: only a sample of the call sites, FAULT_SWEEP_SAMPLE=%s: %zu of %zu\n",
+                    s.name.c_str(), sample.text().c_str(),
+                    static_cast<size_t>(std::count(inSample.begin(), inSample.end(), true)), report.sites.size());
     size_t runs = 0;
     for (size_t i = 0; i < report.sites.size(); ++i) {
+        if (!inSample[i])
+            continue;
         if (i % shard.count != shard.index)
             continue;
         ++runs;
