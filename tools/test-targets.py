@@ -21,7 +21,13 @@ import sys
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    build = os.path.realpath(sys.argv[1])
+    build = sys.argv[1]
+    # The build tree as CMake wrote it into the test files (the path it was
+    # configured with, which may differ from this one by a symbolic link).
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            if line.startswith("CMAKE_CACHEFILE_DIR:"):
+                build = line.split("=", 1)[1].strip()
     shown = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1", *sys.argv[2:]],
                            check=True, capture_output=True, text=True).stdout
     names = {test["name"] for test in json.loads(shown).get("tests", [])}
