@@ -23,7 +23,10 @@
 # started in there. Emulation is several times slower, so those stages get
 # their test TIMEOUTs multiplied by TESSARIL_EMULATED_TIMEOUT_SCALE (default
 # 6) and their heaviest tests split into shares that run side by side, and
-# LeakSanitizer is off in them (it hangs at exit under qemu); the run says
+# LeakSanitizer is off in them (it hangs at exit under qemu), and the fault
+# sweep fails a seeded sample of its call sites, one in four by default
+# (TESSARIL_FAULT_SWEEP_SAMPLE=1/N@SEED; the host stage fails them all in the
+# same 32-bit flavour); the run says
 # so, and names the one case that cannot run under qemu. TESSARIL_32BIT=native|emulated overrides the detection
 # (emulated also works on a kernel that runs 32-bit programs itself).
 #
@@ -148,6 +151,7 @@ start_wine() {
 
 # stage NAME CONFIGURE_PRESET CTEST_ARGS...: configure, build, test.
 configure_args=()
+build_also=()
 stage() {
   local name=$1 preset=$2 until rc
   shift 2
@@ -164,10 +168,18 @@ stage() {
   fi
   [ "$rc" = 0 ] || { cat "$root/build/$preset.configure.log"; failed+=("$name: configure"); return; }
   say "$name: build"
-  # Keep going past a broken unit, and run whatever tests were built: one
-  # failure should not hide the others.
+  # Only what the stage's tests run (tools/test-targets.py: the programs,
+  # modules and tools their commands name, with what those depend on), plus
+  # build_also; everything when no test is selected. Keep going past a broken
+  # unit, and run whatever tests were built: one failure should not hide the
+  # others.
+  local list targets=()
+  list=$(python3 "$root/tools/test-targets.py" "$root/build/$preset" "$@") \
+    || { list=; failed+=("$name: listing the tests' targets"); }
+  if [ -n "$list" ]; then mapfile -t targets <<< "$list"; else targets=(all); fi
   rc=0
-  bounded "$until" cmake --build --preset "$preset" -j "$jobs" -- -k 0 || rc=$?
+  bounded "$until" cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}" "${build_also[@]}" -- -k 0 \
+    || rc=$?
   if [ "$rc" = 124 ]; then
     failed+=("$name: build (out of time)")
     echo "time|$name$stage_note: build stopped: the stage's time was up" >>"$summary_file"
@@ -205,8 +217,15 @@ if [ "${1:-}" = --emulated-32bit-stages ]; then
        "lstrlenA(NULL) relies on Windows catching the access fault, which 32-bit Wine cannot do under qemu"
   stage_note=" (emulated)"
   echo "under emulation: the fault sweep and the brief soak run in $heavy_shares shares side by side" \
-       "(the sweep's several-outcomes check across all shares: asio_driver_fault_sweep_test32_outcomes)," \
+       "(the sweep's several-outcomes check across all shares: asio_driver_fault_sweep_test32_outcomes," \
+       "not made when only a sample of the call sites is failed)," \
        "test TIMEOUTs x$timeout_scale (at most 2700 s), LeakSanitizer off"
+  # The fault sweep fails a seeded sample of its call sites here; the host
+  # stage fails every site of the same 32-bit flavour natively. A failure
+  # replays with the printed value (tests/platform/fault_sweep_sample.h).
+  export FAULT_SWEEP_SAMPLE=${TESSARIL_FAULT_SWEEP_SAMPLE:-1/4@$started}
+  echo "under emulation: the fault sweep fails a sample of its call sites, FAULT_SWEEP_SAMPLE=$FAULT_SWEEP_SAMPLE" \
+       "(TESSARIL_FAULT_SWEEP_SAMPLE=$FAULT_SWEEP_SAMPLE replays it; 1/1 fails every site)"
   way=$(bash tools/native32.sh "$root/build")
   if [ "$way" != binfmt ]; then
     echo "the emulator is not registered for 32-bit programs here ($way)" >&2
@@ -249,7 +268,11 @@ else
        "host32 and win32 test TIMEOUTs x$emulated_scale, LeakSanitizer off in them"
 fi
 
+# The benchmarks run from an optimised build (README); this stage only
+# compiles them, against the installed benchmark library.
+build_also=(benchmarks)
 stage host host
+build_also=()
 stage host-tsan host-tsan -L tsan
 if [ "$run32" = native ]; then
   stage host32 host32

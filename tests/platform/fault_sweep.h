@@ -15,6 +15,7 @@
 //   fault_sweep::Report r = fault_sweep::sweep(s);
 #pragma once
 
+#include "fault_sweep_sample.h"
 #include "platform/winapi.h"
 #include "sim/coreaudio.h"
 #include "sim/devices.h"
@@ -238,6 +239,7 @@ struct Report {
     std::map<std::string, size_t> outcomes;   // outcome -> runs
     size_t shareIndex = 0;                    // this process failed the sites of share
     size_t shareCount = 1;                    // shareIndex of shareCount (1: every site)
+    bool sampled = false;                     // only a sample of the sites was failed
 };
 
 // Aborts the process when the scenario does not come back in time: a hang
@@ -309,10 +311,12 @@ inline Shard shardFromEnvironment()
 inline Report sweep(const Scenario& s)
 {
     const Shard shard = shardFromEnvironment();
+    const Sample sample = sampleFromEnvironment();
     Report report;
     report.scenario = s.name;
     report.shareIndex = shard.index;
     report.shareCount = shard.count;
+    report.sampled = !sample.all();
     s.prepare();
     const Holdings start = holdings();
     sim::clearCalls();
@@ -351,8 +355,15 @@ inline Report sweep(const Scenario& s)
     }();
     EXPECT_FALSE(report.sites.empty()) << s.name << ": no call to fail";
 
+    const std::vector<bool> inSample = sampledSites(report.sites.size(), sample);
+    if (!sample.all())
+        std::printf("fault sweep: %s: only a sample of the call sites, FAULT_SWEEP_SAMPLE=%s: %zu of %zu\n",
+                    s.name.c_str(), sample.text().c_str(),
+                    static_cast<size_t>(std::count(inSample.begin(), inSample.end(), true)), report.sites.size());
     size_t runs = 0;
     for (size_t i = 0; i < report.sites.size(); ++i) {
+        if (!inSample[i])
+            continue;
         if (i % shard.count != shard.index)
             continue;
         ++runs;
@@ -407,6 +418,14 @@ inline Report sweep(const Scenario& s)
 // says that nothing checked it.
 inline void expectSeveralOutcomes(const Report& report)
 {
+    // A sample may hold a single site, or only sites whose failure the road
+    // absorbs: nothing to tell from it.
+    if (report.sampled) {
+        std::printf("fault sweep: %s: NOT CHECKED whether the failed calls led to several outcomes "
+                    "(only a sample of the call sites was failed)\n",
+                    report.scenario.c_str());
+        return;
+    }
     if (report.shareCount == 1) {
         EXPECT_GT(report.outcomes.size(), 1u) << report.scenario << ": every failed call gave the same outcome";
         return;
