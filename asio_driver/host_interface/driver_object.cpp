@@ -376,7 +376,8 @@ ASIOError LUMBREL_THISCALL setSampleRate(ComObject* self, ASIOSampleRate sampleR
         RoundSampleRate(sampleRate, &rate);
         StoredSampleRate = rate;
         WriteSettingValue(nullptr, nullptr, nullptr, "SampleRate", &StoredSampleRate);
-        HostRate = StoredSampleRate;
+        // The stream thread reads it at every (re)start of the pins.
+        StoreShared(HostRate, StoredSampleRate);
         if (HostRate != LoadShared(StreamRate) && LoadShared(DriverState) == DriverRunning) {
             SetEvent(RestartEvent);
             SetEvent(StartEvent);

@@ -64,7 +64,7 @@ bool PauseUnlessStopped()
 // The software clock's period: one host buffer in whole ms, at least 1.
 DWORD SoftwareClockPeriod()
 {
-    const uint32_t rate = HostRate;
+    const uint32_t rate = LoadShared(HostRate);
     uint64_t period = rate == 0 ? 0 : uint64_t(HostBufferSize) * 1000 / rate;
     if (period < 1)
         period = 1;
@@ -84,7 +84,7 @@ void CallHostBufferSwitch()
 void RunSoftwareClock()
 {
     for (;;) {
-        StoreShared(StreamRate, HostRate);
+        StoreShared(StreamRate, LoadShared(HostRate));
         StoreShared(DeviceBufferSize, HostBufferSize);
         const DWORD period = SoftwareClockPeriod();
         for (;;) {
@@ -140,7 +140,7 @@ bool RestartStream()
         std::memset(AsioBufferBlock, 0, size_t(AsioBlockDwords) * sizeof(int32_t));
 
     InterlockedExchange(&s.RenderQueueMax, static_cast<LONG>(KernelBufferCount) - 1);
-    StoreShared(StreamRate, HostRate);
+    StoreShared(StreamRate, LoadShared(HostRate));
     StoreShared(DeviceBufferSize, HostBufferSize);
     s.SwitchesSinceStart = 0;
     s.NextSwitchValid = 0;
