@@ -4,7 +4,8 @@
 //
 // The device moves data as its frames pass, not when a request completes:
 // a render packet's frame is read when the device passes it and a capture
-// packet's frame written then. A WaveRT ring is read or written at the
+// packet's frame written then (over the poison it filled the buffer with
+// when it took the request). A WaveRT ring is read or written at the
 // position register, the DMA's place in memory; the FIFO lies between the
 // memory and the converter, so a render frame sounds FifoBytes after it
 // was read and a captured frame was recorded FifoBytes before it was
