@@ -87,14 +87,16 @@ void CountVirtualHalf()
     }
 }
 
-// Whether every standard render pin has a slot to fill: a pin with eight
-// packets in flight would have its next slot written while the device still
-// reads it. Looked at with no host thread inside outputReady.
+// Whether every open standard render pin has a slot to fill: a pin with
+// eight packets in flight would have its next slot written while the device
+// still reads it (a closed pin has none in flight, whatever its count last
+// said). Looked at with no host thread inside outputReady.
 bool RenderSpaceLeft()
 {
     for (uint32_t i = 0; i < PinList.Count; ++i) {
         PinNode* pin = PinList.Pins[i];
-        if (IsStandardPacketPin(pin) && IsRenderPin(pin) && LoadShared(*OutstandingOf(pin)) >= PacketSlots)
+        if (IsStandardPacketPin(pin) && IsRenderPin(pin) && PinIsOpen(pin)
+            && LoadShared(*OutstandingOf(pin)) >= PacketSlots)
             return false;
     }
     return true;

@@ -681,8 +681,10 @@ TEST_F(HalfStep, WaitsForAHostThreadStillConvertingBeforeQueueingTheHalf)
 
 // ---------------------------------------------------------------------------
 // Standard packet pins, one completion at a time: a capture pin and two
-// render pins, none of them open (their packets go nowhere, their counts
-// move all the same).
+// render pins. The render pins count as open on a handle that is no pin
+// (the device refuses their packets at once, which these steps never look
+// at); the capture pin is closed (its packets go nowhere, its counts move
+// all the same).
 
 namespace {
 
@@ -695,9 +697,10 @@ protected:
         DeviceBufferSize = HostBufferSize = 256;
         StandardCaptureCount = 1;
         StandardRenderCount = 2;
+        notPin = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         for (TestPin* p : {&capture, &renderA, &renderB}) {
             p->packets(StandardPacketBytes(p->frameBytes()));
-            (*p)->PinHandle = INVALID_HANDLE_VALUE;
+            (*p)->PinHandle = p == &capture ? INVALID_HANDLE_VALUE : notPin;
         }
         PinList.Pins[0] = capture.get();
         PinList.Pins[1] = renderA.get();
@@ -719,6 +722,9 @@ protected:
     {
         PinList.Count = 0;
         StandardCaptureCount = StandardRenderCount = 0;
+        for (TestPin* p : {&capture, &renderA, &renderB})
+            (*p)->PinHandle = INVALID_HANDLE_VALUE;
+        CloseHandle(notPin);
         StreamTest::TearDown();
     }
     void outstanding(TestPin& pin, LONG packets)
@@ -729,6 +735,7 @@ protected:
     TestPin capture{DataflowCapture, 2, 16, 48000};
     TestPin renderA{DataflowRender, 2, 16, 48000};
     TestPin renderB{DataflowRender, 2, 16, 48000};
+    HANDLE notPin = nullptr;
 };
 
 } // namespace
@@ -788,6 +795,21 @@ TEST_F(StandardStep, ASwitchWaitsUntilEveryStandardRenderPinHasASlotToFill)
         EXPECT_EQ(42u, renderA->QueuedCount);
         EXPECT_EQ(41u, renderB->QueuedCount);
     }
+}
+
+// A render pin that could not be reopened has nothing in flight, whatever
+// its count from before the restart says: the stream runs with the others.
+TEST_F(StandardStep, AClosedRenderPinLeavesTheSwitchesToTheOthers)
+{
+    outstanding(renderA, 3);
+    outstanding(renderB, 8);
+    renderB->PinHandle = INVALID_HANDLE_VALUE;
+    capture->CompletedCount = 17;
+    const size_t before = host.count();
+    ASSERT_EQ(StreamStep::Next, RenderStep(renderA.get()));
+    EXPECT_EQ(before + 1, host.count());
+    EXPECT_EQ(17u, capture->StreamPosition);
+    EXPECT_EQ(41u, renderA->QueuedCount);
 }
 
 // A standard capture pin's slots go back to the device only up to eight
