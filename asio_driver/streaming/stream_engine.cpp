@@ -236,10 +236,13 @@ PassOutcome StreamPass()
     StreamStateRecord& s = StreamState;
     PinNode* master = ClockMasterPin;
 
+    // Capture pins with completed packets: their converted slots go back to
+    // the device; a pin whose packets wait for their switch stays listed.
     const uint32_t requeue = s.CaptureRequeueCount;
     s.CaptureRequeueCount = 0;
     for (uint32_t i = 0; i < requeue; ++i)
-        QueueCapturePacket(s.CaptureRequeueList[i]);
+        if (!RequeueCapturePackets(s.CaptureRequeueList[i]))
+            s.CaptureRequeueList[s.CaptureRequeueCount++] = s.CaptureRequeueList[i];
 
     // Slots 0 and 1 are StopEvent and RestartEvent; a pin beyond the list's
     // room gets no slot and the wait below fails for it.

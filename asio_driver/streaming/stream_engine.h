@@ -56,6 +56,8 @@ struct StreamStateRecord {
     uint32_t RtLastPosition;
     uint32_t StartPending;
     uint32_t StandardRenderStarted;
+    // Standard capture pins with completed packets whose slots are not all
+    // back with the device (each pin once, in the order they completed).
     uint32_t CaptureRequeueCount;
     PinNode* CaptureRequeueList[MaxWaitHandles];
     uint32_t WaitHandleCount;

@@ -87,13 +87,31 @@ void CountVirtualHalf()
     }
 }
 
+// Whether every open standard render pin has a slot to fill: a pin with
+// eight packets in flight would have its next slot written while the device
+// still reads it (a closed pin has none in flight, whatever its count last
+// said). Looked at with no host thread inside outputReady.
+bool RenderSpaceLeft()
+{
+    for (uint32_t i = 0; i < PinList.Count; ++i) {
+        PinNode* pin = PinList.Pins[i];
+        if (IsStandardPacketPin(pin) && IsRenderPin(pin) && PinIsOpen(pin)
+            && LoadShared(*OutstandingOf(pin)) >= PacketSlots)
+            return false;
+    }
+    return true;
+}
+
 // After a standard pin's completion: a switch once every standard capture
-// pin has data; the first one starts the standard render pins.
+// pin has data and every standard render pin room for the output; the first
+// one starts the standard render pins.
 StreamStep CaptureCheck()
 {
     StreamStateRecord& s = StreamState;
     if (!CaptureDataReady())
         return StreamStep::Next;
+    if (!RenderSpaceLeft())
+        return StreamStep::Next;   // the switch waits for render space
     if (!s.StandardRenderStarted) {
         s.StandardRenderStarted = 1;
         const uint32_t sinceStart = LoadShared(LastSwitchTime) - s.StartTime;
@@ -330,10 +348,27 @@ void HalfBufferStep(PinNode* pin)
         QueueCapturePacket(pin);
 }
 
+bool RequeueCapturePackets(PinNode* pin)
+{
+    // Packet n lies in slot n & 7 until it is converted; the slot goes back
+    // to the device only then.
+    const uint32_t converted =
+        static_cast<int32_t>(pin->StreamPosition - pin->CompletedCount) < 0 ? pin->StreamPosition : pin->CompletedCount;
+    for (int n = 0; n < PacketSlots && static_cast<int32_t>(converted + PacketSlots - pin->QueuedCount) > 0; ++n)
+        QueueCapturePacket(pin);
+    return static_cast<int32_t>(pin->CompletedCount + PacketSlots - pin->QueuedCount) <= 0;
+}
+
 StreamStep CaptureStep(PinNode* pin)
 {
+    // A host thread may still be queueing the last switch's output: the
+    // render queue's size below is the one it leaves.
+    WaitForOutputDone();
     StreamStateRecord& s = StreamState;
-    if (s.CaptureRequeueCount < MaxWaitHandles)
+    bool listed = false;
+    for (uint32_t i = 0; i < s.CaptureRequeueCount && !listed; ++i)
+        listed = s.CaptureRequeueList[i] == pin;
+    if (!listed && s.CaptureRequeueCount < MaxWaitHandles)
         s.CaptureRequeueList[s.CaptureRequeueCount++] = pin;
     pin->CompletedCount += 1;
     if (StandardRenderCount == 0)
@@ -354,6 +389,7 @@ StreamStep CaptureStep(PinNode* pin)
 
 StreamStep RenderStep(PinNode* pin)
 {
+    WaitForOutputDone();   // its queueing counts up what this step counts down
     const LONG left = InterlockedDecrement(OutstandingOf(pin));
     if (left == 0 && (pin->StreamFlags & FlagUnderrunTolerant) == 0)
         return StreamStep::Restart;

@@ -34,6 +34,11 @@ void TimedSwitch(PinNode* master);
 void RtMasterStep(PinNode* master);
 void HalfBufferStep(PinNode* pin);
 StreamStep CaptureStep(PinNode* pin);
+// Gives a standard capture pin's slots back to the device up to eight
+// packets beyond the last one converted (a completed packet stays in its
+// slot until it is converted). True when every completed packet's slot is
+// back with the device.
+bool RequeueCapturePackets(PinNode* pin);
 StreamStep RenderStep(PinNode* pin);
 
 // Whether `position` bytes at `streamRate` have passed `switches` host

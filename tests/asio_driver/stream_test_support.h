@@ -131,13 +131,19 @@ protected:
 
     // The pins of a plugged device opened, listed and given channel buffers,
     // as init and createBuffers leave them. `nodeFlags` go on the device
-    // node (FlagHalfBuffers, FlagRtNotify).
-    DWORD openDevice(const sim::KsDeviceDef& def, uint32_t nodeFlags = 0)
+    // node (FlagHalfBuffers, FlagRtNotify), `captureFlags` on its capture
+    // pins' nodes only.
+    DWORD openDevice(const sim::KsDeviceDef& def, uint32_t nodeFlags = 0, uint32_t captureFlags = 0)
     {
         using namespace lumbrel;
         const DWORD dev = plug(def);
-        for (DeviceNode* d = FirstDeviceNode(); d != nullptr; d = NextDevice(d))
+        for (DeviceNode* d = FirstDeviceNode(); d != nullptr; d = NextDevice(d)) {
             d->Flags |= nodeFlags;
+            for (FilterNode* f = FirstFilter(d); f != nullptr; f = NextFilter(f))
+                for (PinNode* p = FirstPin(f); p != nullptr; p = NextPin(p))
+                    if (p->Dataflow == DataflowCapture)
+                        p->Flags |= captureFlags;
+        }
         StreamRate = HostRate;
         DeviceBufferSize = HostBufferSize;
         OpenAllPins();

@@ -725,6 +725,9 @@ TEST_F(KsStreaming, RenderPacketFramesAreReadAsTheDevicePlaysThem)
 // The device writes a capture packet's frames as it records them: before
 // the packet completes, the frames it has passed hold the samples and the
 // rest still hold what the program left there.
+// The buffer of a capture packet is the device's from the moment it is
+// queued: it reads as poison at once (the whole extent, nothing beyond it),
+// and each frame is written over the poison as the device records it.
 TEST_F(KsStreaming, CapturePacketFramesAreWrittenAsTheDeviceRecordsThem)
 {
     HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
@@ -732,14 +735,53 @@ TEST_F(KsStreaming, CapturePacketFramesAreWrittenAsTheDeviceRecordsThem)
     std::memset(p.data, 0xEE, p.bytes);
     ASSERT_EQ(setState(pin, KSSTATE_PAUSE), 0u);
     queue(pin, p, false, 480);
+    const std::vector<uint8_t> poison(480 * 4, sim::kKsCapturePoison);
+    EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 480 * 4), poison) << "queued, not yet recorded";
+    EXPECT_EQ(p.data[480 * 4], 0xEE) << "beyond the packet's extent";
     ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
     sim::advanceClockMicroseconds(5000 + 10);   // 240 frames and a bit
     EXPECT_FALSE(p.signalled());
     EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 240 * 4), pattern(0, 240));
-    EXPECT_EQ(std::vector<uint8_t>(p.data + 240 * 4, p.data + 480 * 4), std::vector<uint8_t>(240 * 4, 0xEE));
+    EXPECT_EQ(std::vector<uint8_t>(p.data + 240 * 4, p.data + 480 * 4), std::vector<uint8_t>(240 * 4, sim::kKsCapturePoison));
     sim::advanceClockMicroseconds(5000);
     EXPECT_TRUE(p.signalled());
     EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 480 * 4), pattern(0, 480));
+}
+
+// A pin set to leave its buffers alone touches only the frames it records,
+// in order; a refused request and a render packet are not touched either.
+TEST_F(KsStreaming, CaptureBuffersOfAPinThatDoesNotPoisonAreTouchedOnlyAsFramesAreRecorded)
+{
+    sim::KsStreamingDef def;
+    def.poisonCaptureBuffers = false;
+    sim::setKsPinStreaming(key(kTessarilCapture), def);
+    HANDLE pin = openPin(dev, 0, kTessarilCapture, false);
+    Packet p(4096);
+    std::memset(p.data, 0xEE, p.bytes);
+    ASSERT_EQ(setState(pin, KSSTATE_RUN), 0u);
+    queue(pin, p, false, 480);
+    sim::advanceClockMicroseconds(5000 + 10);
+    EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 240 * 4), pattern(0, 240));
+    EXPECT_EQ(std::vector<uint8_t>(p.data + 240 * 4, p.data + 480 * 4), std::vector<uint8_t>(240 * 4, 0xEE));
+
+    // Poisoning again: a request the device refuses stays as it was.
+    sim::setKsPinStreaming(key(kTessarilCapture), sim::KsStreamingDef{});
+    Packet refused(4096);
+    std::memset(refused.data, 0xEE, refused.bytes);
+    sim::injectKsStreamFault(key(kTessarilCapture), sim::KsStreamFault::FailNext);
+    EXPECT_NE(queue(pin, refused, false, 480), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(std::vector<uint8_t>(refused.data, refused.data + 4096), std::vector<uint8_t>(4096, 0xEE));
+    // A render packet's samples are the program's to give, never poisoned.
+    HANDLE render = openPin(dev, 0, kTessarilRender, true);
+    Packet out(4096);
+    std::memset(out.data, 0xEE, out.bytes);
+    EXPECT_EQ(queue(render, out, true, 480), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + 4096), std::vector<uint8_t>(4096, 0xEE));
+    // Closed while the packets are theirs: the requests end before they go.
+    for (HANDLE h : {pin, render}) {
+        EXPECT_TRUE(CloseHandle(h));
+        handles.erase(std::find(handles.begin(), handles.end(), h));
+    }
 }
 
 // A thread that sees the clock at a moment finds the capture frames of that
@@ -868,4 +910,44 @@ TEST_F(KsStreaming, WaveRtCaptureRecordsThePatternAndNotifiesOnceAHalfIsWritten)
     sim::advanceClockMicroseconds(11000);   // about 1048 frames: frame 1024 on is in half 0 again
     EXPECT_EQ(std::vector<uint8_t>(in, in + 16 * 4), pattern(1024, 16));
     EXPECT_EQ(std::vector<uint8_t>(in + 512 * 4, in + 1024 * 4), pattern(512, 512));
+}
+
+// With a notification latency the event comes that long after the position
+// entered the half, for every half in turn, the ring written meanwhile; a
+// STOP drops a notification still held back.
+TEST_F(KsStreaming, WaveRtNotificationsComeTheirLatencyAfterTheHalfBegins)
+{
+    DWORD hda = sim::addKsCatalogueDevice("hda-codec");
+    const sim::KsPinKey captureKey{hda, 2, 1};
+    sim::KsStreamingDef def;
+    def.rt.notificationLatencyUs = 1500;   // 72 frames
+    sim::setKsPinStreaming(captureKey, def);
+    HANDLE capture = openPin(hda, 2, 1, false, 2, 48000, true);
+    uint8_t* in = rtBuffer(capture, 4096, true);   // halves of 512 frames, 10666.7 us
+    ASSERT_NE(in, nullptr);
+    volatile uint64_t* position = rtRegister(capture);
+    ASSERT_NE(position, nullptr);
+    HANDLE notify = registerNotification(capture);
+    ASSERT_EQ(setState(capture, KSSTATE_RUN), 0u);
+    const uint64_t t0 = sim::clockMicroseconds();
+    for (uint32_t half = 1; half <= 3; ++half) {
+        SCOPED_TRACE(half);
+        // The half begins at frame 512 x half, 10667 us x half after RUN.
+        const uint64_t begins = t0 + (half * 512 * 1000000ull + 47999) / 48000;
+        sim::advanceClockMicroseconds(begins + 1499 - sim::clockMicroseconds());
+        EXPECT_NE(WaitForSingleObject(notify, 0), WAIT_OBJECT_0) << "before the latency has passed";
+        sim::advanceClockMicroseconds(1);
+        EXPECT_EQ(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
+        // The device is 72 frames into the half by then.
+        EXPECT_EQ(*position, (half * 512 + 72) % 1024 * 4);
+        const uint32_t at = (half * 512) % 1024;
+        EXPECT_EQ(std::vector<uint8_t>(in + at * 4, in + (at + 72) * 4), pattern(half * 512, 72));
+    }
+    EXPECT_EQ(sim::ksPinStatus(sim::ksPinInstanceOf(capture)).rtNotifications, 3u);
+    // Into half 0 again, and stopped before the latency has passed.
+    sim::advanceClockMicroseconds(t0 + (4 * 512 * 1000000ull + 47999) / 48000 + 100 - sim::clockMicroseconds());
+    ASSERT_EQ(setState(capture, KSSTATE_STOP), 0u);
+    sim::advanceClockMicroseconds(5000);
+    EXPECT_NE(WaitForSingleObject(notify, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(sim::ksPinStatus(sim::ksPinInstanceOf(capture)).rtNotifications, 3u);
 }

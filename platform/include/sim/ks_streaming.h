@@ -19,7 +19,7 @@
 //   bytes later, and the frame written at the position was recorded
 //   FifoSize bytes earlier. The notification comes as the position enters
 //   a half (render: the device has read the half before; capture: it has
-//   written it). KSAUDIO_POSITION's WriteOffset is the position, its
+//   written it), or a set latency later. KSAUDIO_POSITION's WriteOffset is the position, its
 //   PlayOffset the converter's place, FifoSize behind (render) or ahead
 //   (capture);
 // - per device: drift, jitter, a stall; and a loopback cable that plays a
@@ -44,6 +44,10 @@ struct KsRtDef {
     bool notificationEvents = true;       // (UN)REGISTER_NOTIFICATION_EVENT
     bool hwLatency = true;                // KSPROPERTY_RTAUDIO_HWLATENCY
     ULONG fifoSize = 0;
+    // The notification event is signalled this long after the position
+    // enters a half, as a real interrupt and its deferred call come late
+    // (0: at the very moment).
+    uint32_t notificationLatencyUs = 0;
     ULONG chipsetDelay = 0;
     ULONG codecDelay = 0;
     bool positionProperty = true;         // KSPROPERTY_AUDIO_POSITION
@@ -55,6 +59,11 @@ struct KsRtDef {
 
 struct KsStreamingDef {
     bool auxiliaryProperty = true;        // the auxiliary pin property SET is answered
+    // Capture packets: a READ_STREAM's buffer is filled with
+    // kKsCapturePoison when the device takes it. Off, the device touches a
+    // buffer only as it records each frame, in order (what a program that
+    // reads frames of a packet still queued relies on).
+    bool poisonCaptureBuffers = true;
     uint32_t propertyPendingUs = 0;       // nonzero: property requests go pending and end this much later
     KsRtDef rt;
 };
@@ -139,6 +148,12 @@ std::vector<KSSTATE> ksPinStates(KsPinInstance pin);
 // and how many there were in all.
 std::vector<uint8_t> ksRenderedBytes(KsPinInstance pin);
 uint64_t ksRenderedByteCount(KsPinInstance pin);
+// Capture packets: the whole buffer (FrameExtent bytes) of a READ_STREAM
+// the device takes is filled with this byte at once (unless the pin's
+// poisonCaptureBuffers is off), so that a program that reads a packet it
+// has given back to the device sees it in the samples; the device then
+// writes each frame over it as it records that frame.
+constexpr uint8_t kKsCapturePoison = 0x5A;
 // Capture (packets and WaveRT rings): the device records frame n (counted
 // in device frames from the last STOP, gaps included) as, in each channel's
 // container, the low bytes of (n << 8 | channel) little-endian.

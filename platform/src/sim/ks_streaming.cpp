@@ -4,7 +4,8 @@
 //
 // The device moves data as its frames pass, not when a request completes:
 // a render packet's frame is read when the device passes it and a capture
-// packet's frame written then. A WaveRT ring is read or written at the
+// packet's frame written then (over the poison it filled the buffer with
+// when it took the request). A WaveRT ring is read or written at the
 // position register, the DMA's place in memory; the FIFO lies between the
 // memory and the converter, so a render frame sounds FifoBytes after it
 // was read and a captured frame was recorded FifoBytes before it was
@@ -171,6 +172,7 @@ struct Stream {
     HANDLE notify = nullptr;          // the device's own handle to the registered event
     uint64_t notifications = 0;
     uint64_t lastHalf = 0;
+    std::deque<uint64_t> notificationsDue;   // times of notifications the latency holds back
     uint64_t rtDoneBytes = 0;         // render: ring bytes read since STOP; capture: written
 
     ULONG fifoBytes() const { return ring != nullptr ? def.rt.fifoSize : 0; }
@@ -623,6 +625,14 @@ void storeRegister(Stream& s, uint64_t now)
     __atomic_store_n(s.reg, s.passed(now) * s.blockAlign % s.ringBytes, __ATOMIC_RELEASE);
 }
 
+void signalNotification(Stream& s)
+{
+    if (s.notify != nullptr) {
+        SetEvent(s.notify);
+        ++s.notifications;
+    }
+}
+
 // The position register, and a notification each time the position
 // crosses into a half: render as the device has read a half, capture as it
 // has written one.
@@ -636,12 +646,20 @@ void serviceRt(Stream& s, uint64_t now)
     if (!s.notification || half == 0)
         return;
     const uint64_t halves = position / half;
+    const uint32_t latency = s.def.rt.notificationLatencyUs;
     while (s.lastHalf < halves) {
         ++s.lastHalf;
-        if (s.notify != nullptr) {
-            SetEvent(s.notify);
-            ++s.notifications;
+        if (latency == 0) {
+            signalNotification(s);
+            continue;
         }
+        // The moment the position entered the half, the latency after it.
+        const uint64_t frame = (s.lastHalf * half + s.blockAlign - 1) / s.blockAlign;
+        s.notificationsDue.push_back(s.timeOfFrame(static_cast<double>(frame)) + latency);
+    }
+    while (!s.notificationsDue.empty() && s.notificationsDue.front() <= now) {
+        s.notificationsDue.pop_front();
+        signalNotification(s);
     }
 }
 
@@ -704,6 +722,8 @@ void reschedule(Stream& s, uint64_t now)
             next = std::min(next, std::max(now, s.timeOfFrame(static_cast<double>(frame))));
         }
     }
+    if (!s.notificationsDue.empty())
+        next = std::min(next, std::max(now, s.notificationsDue.front()));
     if (next == ~uint64_t(0)) {
         if (s.event != 0)
             detail::cancelEvent(s.event);
@@ -763,6 +783,7 @@ DWORD setState(Stream& s, ULONG target, uint64_t now)
             s.nextFrame = 0;
             s.dry = false;
             s.lastHalf = 0;
+            s.notificationsDue.clear();
             s.rtDoneBytes = 0;
             if (s.reg != nullptr)
                 __atomic_store_n(s.reg, uint64_t(0), __ATOMIC_RELEASE);
@@ -793,6 +814,7 @@ DWORD allocateRing(Stream& s, ULONG requested, bool notification, void* out, DWO
     const uint64_t position = s.passed(detail::nowUs()) * s.blockAlign;
     s.rtDoneBytes = position;
     s.lastHalf = position / std::max<ULONG>(1, s.ringBytes / 2);
+    s.notificationsDue.clear();
     writePointer(out, 0, reinterpret_cast<uintptr_t>(s.ring));
     writeAt<ULONG>(out, p, s.ringBytes);
     writeAt<ULONG>(out, p + 4, s.def.rt.callMemoryBarrier ? 1 : 0);
@@ -1017,6 +1039,10 @@ DWORD streamRequest(Stream& s, DWORD code, void* out, DWORD outSize, OVERLAPPED*
         case KsStreamFault::Swap: io.swap = true; break;
         }
     }
+    // The buffer is the device's now: it reads as poison until the device
+    // records each frame.
+    if (!write && io.data != nullptr && s.def.poisonCaptureBuffers)
+        std::memset(io.data, kKsCapturePoison, io.extent);
     ++s.requests;
     s.queue.push_back(std::move(io));
     const uint64_t now = detail::nowUs();
@@ -1039,6 +1065,7 @@ void closeStream(Stream& s)
     if (s.notify != nullptr)
         CloseHandle(s.notify);
     s.notify = nullptr;
+    s.notificationsDue.clear();
     detail::unmapDeviceMemory(s.ring, s.ringBytes);
     s.ring = nullptr;
     s.ringBytes = 0;

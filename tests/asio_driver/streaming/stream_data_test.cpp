@@ -41,8 +41,10 @@ struct DataCase {
     const char* name;
     sim::KsDeviceDef (*device)();
     uint32_t nodeFlags;        // FlagHalfBuffers, FlagRtNotify
+    uint32_t captureFlags;     // on the capture pin alone
     uint32_t bufferSize;
     ULONG renderFifo, captureFifo;   // WaveRT pins' FIFOs, bytes
+    uint32_t wakeUs;           // WaveRT notifications come this long after the half begins
     uint32_t cableUs;          // the loopback cable's delay
     int64_t loopFrames;        // host output frame m comes back as input frame m + loopFrames
     int64_t renderFrames;      // ... and is played as the render pin's frame m + renderFrames
@@ -89,11 +91,19 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
     HostBufferSize = c.bufferSize;
     sim::KsDeviceDef def = c.device();
     for (sim::KsFilterDef& f : def.filters)
-        for (sim::KsPinDef& p : f.pins)
+        for (sim::KsPinDef& p : f.pins) {
             p.streaming.rt.fifoSize = p.dataflow == KSPIN_DATAFLOW_IN ? c.renderFifo : c.captureFifo;
+            p.streaming.rt.notificationLatencyUs = c.wakeUs;
+            // A half-buffer pin's ring reads the frames of a half the device
+            // has recorded while the half is still queued, and the last of a
+            // half after it went back to the device: it needs a device that
+            // writes a buffer only as it records each frame.
+            if ((c.nodeFlags & FlagHalfBuffers) != 0)
+                p.streaming.poisonCaptureBuffers = false;
+        }
     const bool waveRt =
         (c.nodeFlags & FlagHalfBuffers) == 0 && (c.device == rtDevice || c.device == rtDeviceRoundingUp);
-    const DWORD dev = openDevice(def, c.nodeFlags);
+    const DWORD dev = openDevice(def, c.nodeFlags, c.captureFlags);
     keys(dev, waveRt);
     sim::connectKsLoopback(render, capture, c.cableUs);
     ASSERT_EQ(2u, PinList.Count);
@@ -163,9 +173,17 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
 //   passed the capture FIFO): played at 66N + 192; back at 2 x 192 + 2N +
 //   48 (start) + 48 (render FIFO) + 48 (cable) + 48 (capture FIFO);
 // - WaveRT event (N 512: 33 withheld; a render FIFO of 144 frames): the
-//   capture master switches as a half has been written, the render half the
+//   capture master switches as a half has been written (its notification
+//   1 ms late, the device 48 frames into the next half), the render half the
 //   device has just left is written for the pass after: played at 35N;
 //   back at 35N + 144 + 48 - 33N;
+// - WaveRT event capture master with a FIFO of 264 frames, more than half a
+//   half, its notification 1 ms late, and a polled render pin: the render
+//   pin starts once the capture position has passed the FIFO (264) and is
+//   written N + 192 ahead of the switch's place: played at 34N + 192; the
+//   capture master reads the half it has just written, whose frames were
+//   recorded 264 frames before they were written: back at 264 + (34N +
+//   192) + 48 (render FIFO) + 48 (cable) + 264 - 33N;
 // - WaveRT event mode on a device that grants more than asked: the pins
 //   stream polled, at the polled case's places.
 // The capture FIFO is a whole multiple of 100 us, the manual clock's step
@@ -173,13 +191,71 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
 // position passes it.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, StreamData,
-    ::testing::Values(DataCase{"Standard", usbDevice, 0, 256, 0, 0, 1000, 560, 768},
-                      DataCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 1024, 0, 0, 1000, 3056, 18912},
-                      DataCase{"WaveRtPolled", rtDevice, 0, 256, 192, 192, 1000, 1088, 17088},
-                      DataCase{"WaveRtEvent", rtDevice, FlagRtNotify, 512, 576, 0, 1000, 1216, 17920},
-                      DataCase{"WaveRtEventGrantedMore", rtDeviceRoundingUp, FlagRtNotify, 256, 192, 192, 1000, 1088,
-                               17088}),
+    ::testing::Values(DataCase{"Standard", usbDevice, 0, 0, 256, 0, 0, 0, 1000, 560, 768},
+                      DataCase{"HalfBuffers", usbDevice, FlagHalfBuffers, 0, 1024, 0, 0, 0, 1000, 3056, 18912},
+                      DataCase{"WaveRtPolled", rtDevice, 0, 0, 256, 192, 192, 0, 1000, 1088, 17088},
+                      DataCase{"WaveRtEvent", rtDevice, FlagRtNotify, 0, 512, 576, 0, 1000, 1000, 1216, 17920},
+                      DataCase{"WaveRtEventCaptureFifo", rtDevice, 0, FlagRtNotify, 512, 192, 1056, 1000, 1000, 1328, 17600},
+                      DataCase{"WaveRtEventGrantedMore", rtDeviceRoundingUp, FlagRtNotify, 0, 256, 192, 192, 0, 1000,
+                               1088, 17088}),
     [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
+
+// A full render queue: the render completions come 40 ms late once, the
+// switches fill the render pin's eight slots and then wait for render space
+// while capture packets complete. A capture packet whose switch waits keeps
+// its slot until it is converted: handed back to the device at once, it
+// would be converted from a buffer the device has taken (the simulated
+// device fills a taken buffer with poison) or is writing again. The input
+// then holds only numbered frames, one run per buffer, or silence.
+TEST_F(CabledStream, ACapturePacketWaitingForRenderSpaceIsConvertedBeforeItGoesBack)
+{
+    HostRate = 48000;
+    HostBufferSize = 256;
+    const DWORD dev = openDevice(usbDevice());
+    keys(dev, false);
+    sim::connectKsLoopback(render, capture, 1000);
+    ASSERT_EQ(2u, PinList.Count);
+
+    const uint32_t n = HostBufferSize;
+    std::vector<int64_t> input;
+    uint32_t written = 0;
+    host.during = [&](size_t) {
+        const int32_t* in0 = AsioBufferBlock + size_t(InputSlotBase()) * n;
+        const int32_t* in1 = in0 + n;
+        for (uint32_t i = 0; i < n; ++i)
+            input.push_back(decodeFrame(static_cast<uint32_t>(in0[i]), static_cast<uint32_t>(in1[i])));
+        int32_t* out0 = AsioBufferBlock;
+        int32_t* out1 = AsioBufferBlock + n;
+        for (uint32_t i = 0; i < n; ++i)
+            encodeFrame(written++, &out0[i], &out1[i]);
+    };
+    startStream();
+    ASSERT_TRUE(runUntil([&] { return host.count() >= 20; }, 3000));
+    sim::injectKsStreamFault(render, sim::KsStreamFault::Late, 40);
+    LONG fullest = 0;
+    uint32_t waiting = 0;   // the most capture packets seen completed and not converted
+    const PinNode* capturePin = IsCapturePin(PinList.Pins[0]) ? PinList.Pins[0] : PinList.Pins[1];
+    ASSERT_TRUE(runUntil([&] {
+        fullest = std::max(fullest, LoadShared(StreamState.RenderQueueMax));
+        waiting = std::max(waiting, capturePin->CompletedCount - capturePin->StreamPosition);
+        return host.count() >= 80;
+    }, 3000));
+    stopStream();
+
+    ASSERT_EQ(8, fullest) << "the render queue did not fill";
+    ASSERT_GE(waiting, 1u) << "no capture packet waited for render space";
+    size_t bad = 0;
+    for (size_t b = 0; b + n <= input.size(); b += n)
+        for (size_t i = b; i < b + n; ++i) {
+            const bool broken = input[i] == -2 || (i > b && input[i] >= 0 && input[i - 1] >= 0 && input[i] != input[i - 1] + 1);
+            if (broken && bad++ < 5)
+                ADD_FAILURE() << "input frame " << i << " (buffer " << b / n << ") carries " << input[i] << " after "
+                              << (i > b ? input[i - 1] : -1);
+        }
+    EXPECT_EQ(0u, bad);
+    // Frames came back after the queue had filled.
+    EXPECT_GT(input.back(), 0);
+}
 
 // ---------------------------------------------------------------------------
 // Through the 44.1/48 kHz resampler: the host runs at 44100 Hz, the pins at
@@ -222,8 +298,11 @@ TEST_P(ResampledData, EveryBufferComesBackAsItsLevelAtItsPlace)
     HostBufferSize = c.bufferSize;
     sim::KsDeviceDef def = c.device();
     for (sim::KsFilterDef& f : def.filters)
-        for (sim::KsPinDef& p : f.pins)
+        for (sim::KsPinDef& p : f.pins) {
             p.streaming.rt.fifoSize = c.fifoBytes;
+            if ((c.nodeFlags & FlagHalfBuffers) != 0)
+                p.streaming.poisonCaptureBuffers = false;   // as above
+        }
     const DWORD dev = openDevice(def, c.nodeFlags);
     keys(dev, c.device == rtDevice48);
     sim::connectKsLoopback(render, capture, 1000);

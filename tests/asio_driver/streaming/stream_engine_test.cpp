@@ -680,6 +680,159 @@ TEST_F(HalfStep, WaitsForAHostThreadStillConvertingBeforeQueueingTheHalf)
 }
 
 // ---------------------------------------------------------------------------
+// Standard packet pins, one completion at a time: a capture pin and two
+// render pins. The render pins count as open on a handle that is no pin
+// (the device refuses their packets at once, which these steps never look
+// at); the capture pin is closed (its packets go nowhere, its counts move
+// all the same).
+
+namespace {
+
+class StandardStep : public StreamTest {
+protected:
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        StreamRate = HostRate = 48000;
+        DeviceBufferSize = HostBufferSize = 256;
+        StandardCaptureCount = 1;
+        StandardRenderCount = 2;
+        notPin = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        for (TestPin* p : {&capture, &renderA, &renderB}) {
+            p->packets(StandardPacketBytes(p->frameBytes()));
+            (*p)->PinHandle = p == &capture ? INVALID_HANDLE_VALUE : notPin;
+        }
+        PinList.Pins[0] = capture.get();
+        PinList.Pins[1] = renderA.get();
+        PinList.Pins[2] = renderB.get();
+        PinList.Count = 3;
+        allocateBlock();
+        StreamState.SwitchesSinceStart = 100;   // past the withheld switches
+        StreamState.StandardRenderStarted = 1;
+        // Streaming for a while: every capture packet so far converted, its
+        // slots all with the device.
+        capture->CompletedCount = capture->StreamPosition = 16;
+        capture->QueuedCount = 24;
+        for (TestPin* p : {&renderA, &renderB}) {
+            (*p)->QueuedCount = 40;
+            (*p)->StreamFlags = FlagUnderrunTolerant;
+        }
+    }
+    void TearDown() override
+    {
+        PinList.Count = 0;
+        StandardCaptureCount = StandardRenderCount = 0;
+        for (TestPin* p : {&capture, &renderA, &renderB})
+            (*p)->PinHandle = INVALID_HANDLE_VALUE;
+        CloseHandle(notPin);
+        StreamTest::TearDown();
+    }
+    void outstanding(TestPin& pin, LONG packets)
+    {
+        pin->RenderOutstanding = packets;
+        pin->CompletedCount = pin->QueuedCount - static_cast<uint32_t>(packets);
+    }
+    TestPin capture{DataflowCapture, 2, 16, 48000};
+    TestPin renderA{DataflowRender, 2, 16, 48000};
+    TestPin renderB{DataflowRender, 2, 16, 48000};
+    HANDLE notPin = nullptr;
+};
+
+} // namespace
+
+// A render pin with eight packets in flight has no slot to fill: the slot
+// of its next packet holds one the device still reads. The switch waits,
+// the capture packet with it, until that pin's completion; a completion
+// that comes while a host thread still queues the last output is judged by
+// the queue that thread leaves.
+TEST_F(StandardStep, ASwitchWaitsUntilEveryStandardRenderPinHasASlotToFill)
+{
+    for (const bool captureWakes : {true, false}) {
+        SCOPED_TRACE(captureWakes ? "a capture completion" : "render pin B's completion");
+        TearDown();
+        SetUp();
+        // A host thread is queueing the last output: render pin A holds
+        // seven packets and gets its eighth; the queue's size stands at the
+        // 1 that outputReady starts from.
+        outstanding(renderA, 7);
+        outstanding(renderB, 2);
+        capture->CompletedCount = 17;   // a capture packet waits for its switch
+        InterlockedExchange(&StreamState.RenderQueueMax, 1);
+        InterlockedExchange(&OutputInProgress, 1);
+        const size_t before = host.count();
+        std::atomic<bool> done{false};
+        StreamStep step = StreamStep::Restart;
+        std::thread stream([&] {
+            step = captureWakes ? CaptureStep(capture.get()) : RenderStep(renderB.get());
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        renderA->QueuedCount += 1;   // the host thread ends
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&renderA->RenderOutstanding));
+        InterlockedExchange(&StreamState.RenderQueueMax, 8);
+        InterlockedExchange(&OutputInProgress, 0);
+        ASSERT_TRUE(stepUntil(done));
+        stream.join();
+        EXPECT_EQ(StreamStep::Next, step);
+        EXPECT_EQ(before, host.count()) << "a switch with render pin A full";
+        EXPECT_EQ(41u, renderA->QueuedCount);
+        EXPECT_EQ(8, LoadShared(StreamState.RenderQueueMax));
+        EXPECT_EQ(16u, capture->StreamPosition);
+        // The slot the capture packet lies in is not handed back meanwhile.
+        EXPECT_FALSE(RequeueCapturePackets(capture.get()));
+        EXPECT_EQ(24u, capture->QueuedCount);
+
+        // Render pin B completes a packet: A is still full.
+        ASSERT_EQ(StreamStep::Next, RenderStep(renderB.get()));
+        EXPECT_EQ(before, host.count()) << "a switch with render pin A full";
+        EXPECT_EQ(41u, renderA->QueuedCount);
+
+        // A completes one: the switch converts the waiting capture packet
+        // and fills both render pins' next slots; its slot may go back then.
+        ASSERT_EQ(StreamStep::Next, RenderStep(renderA.get()));
+        EXPECT_EQ(before + 1, host.count());
+        EXPECT_EQ(17u, capture->StreamPosition);
+        EXPECT_EQ(42u, renderA->QueuedCount);
+        EXPECT_EQ(41u, renderB->QueuedCount);
+    }
+}
+
+// A render pin that could not be reopened has nothing in flight, whatever
+// its count from before the restart says: the stream runs with the others.
+TEST_F(StandardStep, AClosedRenderPinLeavesTheSwitchesToTheOthers)
+{
+    outstanding(renderA, 3);
+    outstanding(renderB, 8);
+    renderB->PinHandle = INVALID_HANDLE_VALUE;
+    capture->CompletedCount = 17;
+    const size_t before = host.count();
+    ASSERT_EQ(StreamStep::Next, RenderStep(renderA.get()));
+    EXPECT_EQ(before + 1, host.count());
+    EXPECT_EQ(17u, capture->StreamPosition);
+    EXPECT_EQ(41u, renderA->QueuedCount);
+}
+
+// A standard capture pin's slots go back to the device only up to eight
+// packets beyond the last one converted, however many have completed.
+TEST_F(StandardStep, CaptureSlotsGoBackOnlyOnceTheirPacketsAreConverted)
+{
+    struct Case {
+        uint32_t completed, converted, queued;   // on entry
+        uint32_t queuedAfter;
+        bool allBack;
+    };
+    for (const Case& c : {Case{16, 16, 23, 24, true}, Case{17, 16, 24, 24, false}, Case{20, 17, 24, 25, false},
+                          Case{24, 16, 24, 24, false}, Case{21, 21, 24, 29, true}}) {
+        SCOPED_TRACE(testing::Message() << c.completed << " completed, " << c.converted << " converted");
+        capture->CompletedCount = c.completed;
+        capture->StreamPosition = c.converted;
+        capture->QueuedCount = c.queued;
+        EXPECT_EQ(c.allBack, RequeueCapturePackets(capture.get()));
+        EXPECT_EQ(c.queuedAfter, capture->QueuedCount);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // A host whose worker thread calls outputReady and is still converting when
 // bufferSwitch returns (under the host-tsan preset this shows any access of
 // the stream thread to the render pins that the conversion is not ordered

@@ -167,8 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"HeartbeatStall", usbDevice, 0, 256, heartbeatOn, heartbeatStalls, nullptr, 100, 400},
         // 1000 ms from the last wake before the stall
         FaultCase{"NoWakeWithin1000ms", usbDevice, 0, 256, noArm, deviceStalls, deviceResumes, 994, 1100},
-        // (a WaveRT ring the device does not copy: a host this slow makes the
-        // stream read and write where the device does)
+        // a host this slow (2 ms in every 1.33 ms buffer) leaves each timed
+        // switch of the polled WaveRT master due at once, the switches ever
+        // further behind the position (the rings' samples, read and written
+        // where the device is meanwhile, are not what this case looks at)
         FaultCase{"SixtyFourLatePasses", rtDevice, 0, 64, noArm, hostTooSlow, hostKeepsPace, 0, 999},
         // the late packet is the eighth in the capture queue: the gap begins
         // within 8 x 5.33 ms and lasts 30 ms, and the two render packets in
