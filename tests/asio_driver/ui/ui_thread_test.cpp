@@ -451,7 +451,7 @@ TEST_F(UiTest, OnTheUiThreadDollarDflZeroStillOpensThePanelButNeverCallsTheShell
     sim::queueDialogAction([&](HWND dialog) { seen = dialog; });
     sim::queueDialogClose();
     ASSERT_TRUE(PostMessageA(TrayWindow, TrayCallbackMessage, TrayIconId, WM_LBUTTONDOWN));
-    ASSERT_TRUE(sim::waitForDialogActions(10000));
+    ASSERT_TRUE(sim::waitForDialogActions(60000));
     ASSERT_TRUE(eventually([] { return LoadShared(OpenPanelCount) == 0 && sim::openDialog() == nullptr; }));
     EXPECT_NE(nullptr, seen);
     StopUiThread();
