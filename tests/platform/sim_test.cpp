@@ -470,7 +470,7 @@ TEST_F(Sim, TerminateThreadSignalsTheHandleWithItsCode)
     GetExitCodeThread(t, &code);
     EXPECT_EQ(0xBAADF00Du, code);
     SetEvent(stop);   // the host thread still ends by itself
-    Sleep(20);
+    ASSERT_TRUE(sim::waitUntilTerminatedThreadsStopped(60000));
     GetExitCodeThread(t, &code);
     EXPECT_EQ(0xBAADF00Du, code);
     CloseHandle(t);

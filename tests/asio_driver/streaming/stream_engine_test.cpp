@@ -614,7 +614,8 @@ TEST_F(StreamTest, WaitingForAHostThreadsOutputBlocksAndLooksAgainEveryMilliseco
     // threads of its own priority run (and moves this stepped clock itself).
     ASSERT_TRUE(sim::waitUntilThreadsBlocked(&waiter, 1, LockstepRealMs)) << "the wait never blocks";
     EXPECT_EQ(start, sim::clockMicroseconds());
-    run(5);
+    // 6 ms on: a look every 2 to 6 ms would not come again within the next 1.
+    run(6);
     EXPECT_FALSE(done.load()) << "the output is still being converted";
     InterlockedExchange(&OutputInProgress, 0);
     EXPECT_TRUE(runUntil([] { return done.load(); }, 1)) << "the next look, within 1 ms, sees it done";
