@@ -523,14 +523,17 @@ TEST_F(Sim, ATerminatedThreadStopsForGoodAtItsNextWait)
 // terminated while suspended never ran.
 TEST_F(Sim, ATerminatedThreadThatReturnsOrNeverRanRunsNoMore)
 {
-    static std::atomic<bool> leave;
-    leave = false;
+    static std::atomic<bool> started, leave;
+    started = leave = false;
     HANDLE returning = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        started = true;
         while (!leave)
             std::this_thread::yield();
         return 0;
     }, nullptr, 0, nullptr);
     HANDLE suspended = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr);
+    while (!started)
+        std::this_thread::yield();
     ASSERT_TRUE(TerminateThread(suspended, 1));
     ASSERT_TRUE(TerminateThread(returning, 2));
     EXPECT_LE(sim::terminatedThreadsStillRunning(), 2u);
