@@ -201,8 +201,9 @@ protected:
     // busy machine under a sanitizer.
     static constexpr uint32_t LockstepRealMs = 60000;
     // Waits in real time, the clock standing still, until `done` holds (at
-    // most `limitMs` ms): for what a host thread of the test does; true when done.
-    static bool awaitReal(const std::function<bool()>& done, uint32_t limitMs = 5000)
+    // most `limitMs` ms, a bound only a hang exceeds): for what a host thread
+    // of the test does; true when done.
+    static bool awaitReal(const std::function<bool()>& done, uint32_t limitMs = LockstepRealMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (!done()) {

@@ -15,6 +15,8 @@
 #include "streaming/stream_engine.h"
 #include "ui/ui_thread.h"
 
+#include "sim/clock.h"
+#include "sim/lockstep.h"
 #include "sim/objects.h"
 #include "sim/user.h"
 
@@ -67,8 +69,9 @@ private:
     std::vector<std::pair<const uint8_t*, std::vector<uint8_t>>> saved_;
 };
 
-// Polls a condition for up to `milliseconds` (real time, generous).
-inline bool eventually(const std::function<bool()>& condition, int milliseconds = 10000)
+// Polls a condition for up to `milliseconds` (real time, a bound only a
+// hang exceeds).
+inline bool eventually(const std::function<bool()>& condition, int milliseconds = 60000)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!condition()) {
@@ -77,6 +80,31 @@ inline bool eventually(const std::function<bool()>& condition, int milliseconds 
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Moves a manual clock in lockstep with every thread made by CreateThread
+// (sim/lockstep.h) until `done` holds or `limitMs` of machine time have
+// passed: each step waits until every thread is blocked, then goes to the
+// next moment something is due. True when done; a thread that never blocks
+// is a failure.
+inline bool stepUntil(const std::function<bool()>& done, uint32_t limitMs)
+{
+    constexpr uint32_t RealMs = 60000;   // generous for a busy machine under a sanitizer
+    const uint64_t end = sim::clockMicroseconds() + uint64_t(limitMs) * 1000;
+    for (;;) {
+        if (!sim::waitUntilEveryThreadBlocked(RealMs)) {
+            ADD_FAILURE() << "a thread neither waits nor ends (a hang or a busy loop)";
+            return false;
+        }
+        if (done())
+            return true;
+        if (sim::clockMicroseconds() >= end)
+            return false;
+        if (!sim::stepToNextDue(end, RealMs)) {
+            ADD_FAILURE() << "a thread neither waits nor ends (a hang or a busy loop)";
+            return false;
+        }
+    }
 }
 
 inline void resetUiState()

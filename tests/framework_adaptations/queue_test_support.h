@@ -46,8 +46,9 @@ private:
     std::function<void()> delivery, deletion;
 };
 
-// Runs the message loop until `done` holds or a generous time has passed.
-inline bool pumpUntil (const std::function<bool()>& done, int seconds = 20)
+// Runs the message loop until `done` holds or a time only a hang exceeds has
+// passed.
+inline bool pumpUntil (const std::function<bool()>& done, int seconds = 60)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
     while (! done())
@@ -59,7 +60,7 @@ inline bool pumpUntil (const std::function<bool()>& done, int seconds = 20)
     return true;
 }
 
-inline bool waitUntil (const std::function<bool()>& done, int seconds = 20)
+inline bool waitUntil (const std::function<bool()>& done, int seconds = 60)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
     while (! done())

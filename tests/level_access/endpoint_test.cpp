@@ -16,7 +16,7 @@ namespace {
 
 const char* const kDevice = "Corvane TESSARIL";
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000)
 {
     for (int waited = 0; !done() && waited < timeoutMs; waited += 10)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(10);

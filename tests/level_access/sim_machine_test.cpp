@@ -13,7 +13,7 @@
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000)
 {
     for (int waited = 0; !done() && waited < timeoutMs; waited += 10)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(10);

@@ -66,7 +66,7 @@ class Session:
         self.env["TESSARIL_SIM_MACHINE"] = machine
         self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % self.display), 10)
+        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % self.display), 60)
         self.panel = None
         self.other = None
 
@@ -115,7 +115,7 @@ class Session:
             return False
         self.other = subprocess.Popen(["xmessage", "-geometry", "+600+600", "another program"], env=self.env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        other = wait_for(lambda: self.run("xdotool", "search", "--onlyvisible", "--class", "xmessage").stdout.split(), 10)
+        other = wait_for(lambda: self.run("xdotool", "search", "--onlyvisible", "--class", "xmessage").stdout.split(), 60)
         if other:
             self.run("xdotool", "windowfocus", "--sync", other[-1])
         return bool(other)
@@ -200,9 +200,9 @@ def hidden_start(s):
     """Started with -m: no window, only the tray icon; a tray click shows the
     window, another leaves it shown; close requests toggle it."""
     s.panel = s.start_panel("-m")
-    ready = wait_for(lambda: s.run(SIMCTL, "--pid", str(s.panel.pid), "status").returncode == 0, 20)
+    ready = wait_for(lambda: s.run(SIMCTL, "--pid", str(s.panel.pid), "status").returncode == 0, 60)
     check(bool(ready), "the panel started with -m runs")
-    icon = wait_for(lambda: tray_icon(s), 10)
+    icon = wait_for(lambda: tray_icon(s), 60)
     check(icon is not None, "the tray icon is there")
     # Stays hidden: watched for a while after start-up has settled.
     shown_at_all = wait_for(lambda: s.window() is not None, 3)
@@ -212,7 +212,7 @@ def hidden_start(s):
         return
 
     click_tray(s, icon)
-    wid = wait_for(s.window, 5)
+    wid = wait_for(s.window, 60)
     check(wid is not None, "a click on the tray icon shows the window")
     click_tray(s, icon)
     time.sleep(0.5)
@@ -221,14 +221,14 @@ def hidden_start(s):
         return
 
     close_request(s.env["DISPLAY"], wid)
-    check(bool(wait_for(lambda: s.window() is None, 5)), "the close button hides the window")
+    check(bool(wait_for(lambda: s.window() is None, 60)), "the close button hides the window")
     check(s.panel.poll() is None, "the program goes on in the tray")
     close_request(s.env["DISPLAY"], wid)
-    check(bool(wait_for(lambda: s.window() is not None, 5)), "a close request while hidden shows it again")
+    check(bool(wait_for(lambda: s.window() is not None, 60)), "a close request while hidden shows it again")
     close_request(s.env["DISPLAY"], wid)
-    check(bool(wait_for(lambda: s.window() is None, 5)), "and the next one hides it")
+    check(bool(wait_for(lambda: s.window() is None, 60)), "and the next one hides it")
     click_tray(s, icon)
-    check(bool(wait_for(lambda: s.window() is not None, 5)), "the tray icon shows it after a close")
+    check(bool(wait_for(lambda: s.window() is not None, 60)), "the tray icon shows it after a close")
 
 
 def thumb_centre(s, origin, side):
@@ -251,14 +251,14 @@ def main():
     s = Session()
     try:
         s.panel = s.start_panel()
-        wid = wait_for(s.window, 20)
+        wid = wait_for(s.window, 60)
         check(wid is not None, "the window appears")
         if wid is None:
             return
         x, y, w, h = s.geometry(wid)
         check((w, h) == (280, 360), "the window is 280 x 360 (got %dx%d)" % (w, h))
         origin = (x, y)
-        wait_for(lambda: s.run(SIMCTL, "--pid", str(s.panel.pid), "status").returncode == 0, 10)
+        wait_for(lambda: s.run(SIMCTL, "--pid", str(s.panel.pid), "status").returncode == 0, 60)
         time.sleep(0.5)
         s.shot("panel-e2e-start.png")
 
@@ -272,13 +272,13 @@ def main():
             time.sleep(0.03)
         s.run("xdotool", "mouseup", "1")
         s.run("xdotool", "mousemove", str(x + 140), str(y + 340))
-        level = wait_for(lambda: abs(float(s.status().get("input", "-1")) - 0.25) <= 0.02 and s.status()["input"], 5)
+        level = wait_for(lambda: abs(float(s.status().get("input", "-1")) - 0.25) <= 0.02 and s.status()["input"], 60)
         check(bool(level), "dragging the input fader sets the input level to 0.25 (got %s)" % s.status().get("input"))
 
         # another program changes the output level: the fader follows
         s.simctl("level", "out", "0.2")
         want = thumb_y_for(20)
-        got = wait_for(lambda: (lambda c: c if c is not None and abs(c - want) <= 3 else None)(thumb_centre(s, origin, "out")), 5)
+        got = wait_for(lambda: (lambda c: c if c is not None and abs(c - want) <= 3 else None)(thumb_centre(s, origin, "out")), 60)
         check(got is not None, "the output fader follows a change made elsewhere (thumb at %s, want %.1f)"
               % (thumb_centre(s, origin, "out"), want))
 
@@ -288,15 +288,15 @@ def main():
             path = s.shot(name)
             column = s.gray_column(path, x + 5, y + 200, 1)
             return column and column[0] > 128
-        check(bool(wait_for(lambda: veiled("panel-e2e-unplugged.png"), 6, 0.5)),
+        check(bool(wait_for(lambda: veiled("panel-e2e-unplugged.png"), 60, 0.5)),
               "unplugging shows the white veil")
         s.simctl("plug")
-        check(bool(wait_for(lambda: not veiled("panel-e2e-replugged.png"), 6, 0.5)),
+        check(bool(wait_for(lambda: not veiled("panel-e2e-replugged.png"), 60, 0.5)),
               "plugging in again removes the veil")
 
         # Escape hides the window; a second start with -m shows it again
         s.escape(wid)
-        check(bool(wait_for(lambda: s.window() is None, 5)), "Escape hides the window")
+        check(bool(wait_for(lambda: s.window() is None, 60)), "Escape hides the window")
         second = s.start_panel("-m")
         try:
             rc = second.wait(30)
@@ -304,7 +304,7 @@ def main():
             second.kill()
             rc = None
         check(rc == 0, "a second start exits with code 0 (got %s)" % rc)
-        check(bool(wait_for(lambda: s.window() is not None, 5)), "a second start shows the running window")
+        check(bool(wait_for(lambda: s.window() is not None, 60)), "a second start shows the running window")
         check(s.panel.poll() is None, "the first instance keeps running")
 
         # Quit from the tray icon's menu while the window is hidden, as a user
@@ -312,7 +312,7 @@ def main():
         # "Quit". Without a tray host the icon is a 1 x 1 window at the
         # screen's origin.
         s.escape(wid)
-        check(bool(wait_for(lambda: s.window() is None, 5)), "Escape hides the window again")
+        check(bool(wait_for(lambda: s.window() is None, 60)), "Escape hides the window again")
         s.focus_elsewhere()
         time.sleep(0.5)
         before = set(s.run("xdotool", "search", "--onlyvisible", "--name", "").stdout.split())
@@ -322,7 +322,7 @@ def main():
             # the menu, not its drop-shadow windows: the largest new window
             new = sorted(now - before, key=lambda w: s.geometry(w)[2] * s.geometry(w)[3], reverse=True)
             return new[0] if new and s.geometry(new[0])[2] > 1 else None
-        m = wait_for(menu, 5)
+        m = wait_for(menu, 60)
         check(m is not None, "a right click on the tray icon opens its menu")
         if m is not None:
             mx, my, mw, mh = s.geometry(m)

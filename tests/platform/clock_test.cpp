@@ -28,10 +28,10 @@ long long realMs(Steady::time_point since)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count();
 }
 
-// Polls (in real time, up to 10 s) until `done`.
+// Polls (in real time, up to 60 s: a bound only a hang exceeds) until `done`.
 template <typename F> bool eventually(F done)
 {
-    for (auto start = Steady::now(); realMs(start) < 10000; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    for (auto start = Steady::now(); realMs(start) < 60000; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
         if (done())
             return true;
     return done();
@@ -106,17 +106,19 @@ TEST_F(Clock, AWaitTimesOutWhenTheClockPassesItsEndOrEndsOnASignal)
 
 TEST_F(Clock, AScaledClockRunsFasterThanRealTime)
 {
-    sim::setClockScale(50);
+    sim::setClockScale(1000);
     EXPECT_EQ(sim::clockMode(), sim::ClockMode::Scaled);
     const auto start = Steady::now();
     const DWORD t0 = timeGetTime();
-    Sleep(1000);
-    EXPECT_GE(timeGetTime() - t0, 1000u);
+    Sleep(30000);
+    EXPECT_GE(timeGetTime() - t0, 30000u);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    EXPECT_EQ(WaitForSingleObject(event, 1000), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_GE(timeGetTime() - t0, 2000u);
+    EXPECT_EQ(WaitForSingleObject(event, 30000), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(timeGetTime() - t0, 60000u);
     CloseHandle(event);
-    EXPECT_LT(realMs(start), 1500);   // 2 s of machine time, at 50 times the speed
+    // A minute of machine time takes 60 ms at that speed: even a machine too
+    // busy to run the test for half a minute shows it faster than real time.
+    EXPECT_LT(realMs(start), 30000);
 }
 
 namespace {

@@ -470,7 +470,7 @@ TEST_F(Sim, TerminateThreadSignalsTheHandleWithItsCode)
     GetExitCodeThread(t, &code);
     EXPECT_EQ(0xBAADF00Du, code);
     SetEvent(stop);   // the host thread still ends by itself
-    Sleep(20);
+    ASSERT_TRUE(sim::waitUntilTerminatedThreadsStopped(60000));
     GetExitCodeThread(t, &code);
     EXPECT_EQ(0xBAADF00Du, code);
     CloseHandle(t);
@@ -504,13 +504,45 @@ TEST_F(Sim, ATerminatedThreadStopsForGoodAtItsNextWait)
     while (!shared.started)
         std::this_thread::yield();
     EXPECT_EQ(sim::runningThreadCount(), running + 1);
+    EXPECT_EQ(0u, sim::terminatedThreadsStillRunning());
     ASSERT_TRUE(TerminateThread(t, 0xBAADF00D));
     EXPECT_EQ(sim::runningThreadCount(), running);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 0));
+    // It still runs its own code until it reaches the sleep.
+    EXPECT_EQ(1u, sim::terminatedThreadsStillRunning());
+    EXPECT_FALSE(sim::waitUntilTerminatedThreadsStopped(20));
+    EXPECT_EQ(shared.passes.load(), 0);
     shared.go = true;   // one pass up to its sleep, then nothing more
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sim::waitUntilTerminatedThreadsStopped(60000));
+    EXPECT_EQ(0u, sim::terminatedThreadsStillRunning());
     EXPECT_EQ(shared.passes.load(), 1);
     CloseHandle(t);
+}
+
+// A terminated thread that returns before any wait has stopped too, and one
+// terminated while suspended never ran.
+TEST_F(Sim, ATerminatedThreadThatReturnsOrNeverRanRunsNoMore)
+{
+    static std::atomic<bool> started, leave;
+    started = leave = false;
+    HANDLE returning = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        started = true;
+        while (!leave)
+            std::this_thread::yield();
+        return 0;
+    }, nullptr, 0, nullptr);
+    HANDLE suspended = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr);
+    while (!started)
+        std::this_thread::yield();
+    ASSERT_TRUE(TerminateThread(suspended, 1));
+    ASSERT_TRUE(TerminateThread(returning, 2));
+    EXPECT_LE(sim::terminatedThreadsStillRunning(), 2u);
+    EXPECT_GE(sim::terminatedThreadsStillRunning(), 1u);   // the one that runs
+    leave = true;
+    EXPECT_TRUE(sim::waitUntilTerminatedThreadsStopped(60000));
+    EXPECT_EQ(0u, sim::terminatedThreadsStillRunning());
+    CloseHandle(returning);
+    CloseHandle(suspended);
 }
 
 TEST(SimProcessor, InjectedCpuidAndRecordedCacheOps)

@@ -80,6 +80,14 @@ void setWow64(bool wow64);
 // for leak checks.
 size_t runningThreadCount();
 
+// Threads ended by TerminateThread that still run code of their own: such a
+// thread stops for good at its next wait or sleep, or when its start routine
+// returns. A test that frees what such a thread may still touch (a host's
+// callbacks it was stuck in) first waits, in real time up to
+// `realTimeoutMs`, until none is left; false when the time ran out first.
+size_t terminatedThreadsStillRunning();
+bool waitUntilTerminatedThreadsStopped(uint32_t realTimeoutMs);
+
 // Memory of VirtualAlloc: reserved, committed and VirtualLock-ed bytes, for
 // leak checks. Pages reserved but not committed fault when touched.
 size_t virtualReservedBytes();

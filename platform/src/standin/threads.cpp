@@ -20,6 +20,7 @@ struct ThreadObject : Waitable {
     bool done = false;       // under waitLock
     bool suspended = false;  // under waitLock
     bool terminated = false; // under waitLock: ended by TerminateThread
+    bool stopped = false;    // under waitLock: terminated, and parked or returned since
     DWORD exitCode = STILL_ACTIVE;
     std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
     const char* kind() const override { return "thread"; }
@@ -27,6 +28,18 @@ struct ThreadObject : Waitable {
 };
 
 std::atomic<size_t> runningThreads{0};
+// Threads ended by TerminateThread that still run code of their own (under
+// waitLock): neither parked at a wait or sleep nor returned yet.
+size_t terminatedRunning = 0;
+
+// Under waitLock: a terminated thread runs none of its own code any more.
+void markStopped(ThreadObject& t)
+{
+    if (t.terminated && !t.stopped) {
+        t.stopped = true;
+        --terminatedRunning;
+    }
+}
 
 // The threads made by CreateThread that have not ended, by id (under
 // waitLock), for the lockstep's "every thread".
@@ -99,6 +112,8 @@ void parkIfTerminated()
     std::unique_lock<std::mutex> lk(waitLock());
     if (!tlsThread->terminated)
         return;
+    markStopped(*tlsThread);
+    waitChanged().notify_all();
     for (;;)
         waitChanged().wait(lk);
 }
@@ -153,6 +168,19 @@ void runThreadExitHooks(DWORD threadId)
 
 namespace sim {
 size_t runningThreadCount() { return runningThreads.load(); }
+
+size_t terminatedThreadsStillRunning()
+{
+    std::lock_guard<std::mutex> g(waitLock());
+    return terminatedRunning;
+}
+
+bool waitUntilTerminatedThreadsStopped(uint32_t realTimeoutMs)
+{
+    std::unique_lock<std::mutex> lk(waitLock());
+    return waitChanged().wait_for(lk, std::chrono::milliseconds(realTimeoutMs),
+                                  [] { return terminatedRunning == 0; });
+}
 } // namespace sim
 
 DWORD WINAPI GetLastError()
@@ -194,7 +222,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
                 std::unique_lock<std::mutex> lk(waitLock());
                 waitChanged().wait(lk, [&] { return !t->suspended || t->done; });
                 if (t->done) {   // terminated while suspended (counted down there): never runs
+                    markStopped(*t);
                     lk.unlock();
+                    waitChanged().notify_all();
                     tlsThread.reset();
                     return;
                 }
@@ -205,7 +235,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
             {
                 std::lock_guard<std::mutex> g(waitLock());
                 terminated = t->terminated;
+                markStopped(*t);
             }
+            if (terminated)
+                waitChanged().notify_all();
             if (!terminated)
                 --runningThreads;   // before the handle is signalled: a waiter sees the count down
             finish(*t, code);
@@ -250,8 +283,10 @@ BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
     {
         std::lock_guard<std::mutex> g(waitLock());
         ends = !t->done && !t->terminated;
-        if (ends)
+        if (ends) {
             t->terminated = true;
+            ++terminatedRunning;
+        }
     }
     // A simulated thread cannot be stopped where it stands: it counts as
     // ended from here on, and stops for good at its next wait or sleep

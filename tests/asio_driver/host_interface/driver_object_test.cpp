@@ -6,6 +6,8 @@
 
 #include "conversion_fixture.h"
 
+#include "sim/critical_sections.h"
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -1239,7 +1241,7 @@ TEST_F(DriverObjectTest, StartRefusesWhenTheBuffersGoWhileItWaitsForTheLock)
     ASIOError result = ASE_OK;
     std::thread host([&result] { result = driver().start(self()); });
     // start passes its first test of the state and waits for the lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(sim::waitForCriticalSectionWaiters(&lumbrel::GlobalLock, 1, 60000)) << "start never waits for the lock";
     driver().disposeBuffers(self());
     LeaveGlobalLock();
     host.join();

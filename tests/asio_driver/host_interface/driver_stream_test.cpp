@@ -129,7 +129,7 @@ public:
         return device;
     }
     size_t handlesBeforeInit = 0;
-    static bool switchesReach(int count, int milliseconds = 20000)
+    static bool switchesReach(int count, int milliseconds = 60000)
     {
         return eventually([count] { return StreamingHost::switches.load() >= count; }, milliseconds);
     }
@@ -147,20 +147,34 @@ public:
 TEST_F(DriverStreamTest, ANewRateWhileRunningReopensThePinsAtItWithoutARestartMark)
 {
     StreamingHost::reset(HostHabit::Never);
-    // Long buffers on a clock at half speed: a busy machine alone does not
-    // make the stream late enough to restart.
-    sim::setClockScale(0.5);
+    // The clock moves only in lockstep with the driver's threads: however
+    // slow the machine, the stream is never late, so nothing but the rate
+    // change could restart it.
+    sim::setClockManual();
     startStreaming(1024);
-    ASSERT_TRUE(switchesReach(5));
+    ASSERT_TRUE(stepUntil([] { return StreamingHost::switches.load() >= 5; }, 5000));
     ASSERT_EQ(44100u, StreamRate);
 
     ASSERT_EQ(ASE_OK, driver().setSampleRate(self(), 48000.0));
-    ASSERT_TRUE(eventually([] { return LoadShared(StreamRate) == 48000u; }));
+    ASSERT_TRUE(stepUntil([] { return LoadShared(StreamRate) == 48000u; }, 10000));
     const int before = StreamingHost::switches.load();
-    ASSERT_TRUE(switchesReach(before + 5));
+    ASSERT_TRUE(stepUntil([before] { return StreamingHost::switches.load() >= before + 5; }, 5000));
     EXPECT_EQ(0u, RestartTime);   // the tray shows no restart
     EXPECT_EQ(DriverRunning, DriverState);
-    ASSERT_EQ(ASE_OK, driver().stop(self()));
+    // The stop waits for the pins' requests in flight, which end on the
+    // clock: it runs on a thread the lockstep follows.
+    static std::atomic<ASIOError> stopped;
+    stopped = ASE_NotPresent;
+    HANDLE stopper = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            stopped = driver().stop(self());
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_TRUE(stepUntil([stopper] { return WaitForSingleObject(stopper, 0) == WAIT_OBJECT_0; }, 20000));
+    CloseHandle(stopper);
+    ASSERT_EQ(ASE_OK, stopped.load());
     const PinNode* render = listedRenderPin();
     ASSERT_NE(nullptr, render);
     EXPECT_EQ(48000u, render->ConnectRequest.Format.Format.nSamplesPerSec);

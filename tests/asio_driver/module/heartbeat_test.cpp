@@ -2,6 +2,8 @@
 // stop, and reports when it could not be started.
 #include "driver_fixture.h"
 
+#include "sim/clock.h"
+#include "sim/lockstep.h"
 #include "sim/objects.h"
 
 #include <chrono>
@@ -14,6 +16,9 @@ using lumbrel_test::DriverTest;
 
 namespace {
 uint32_t stamp() { return __atomic_load_n(&HeartbeatTime, __ATOMIC_RELAXED); }
+// The real time a lockstep step waits for the threads to block, generous for
+// a busy machine under a sanitizer.
+constexpr uint32_t LockstepRealMs = 60000;
 } // namespace
 
 TEST_F(DriverTest, HeartbeatIsOffWithoutItsFlag)
@@ -27,6 +32,9 @@ TEST_F(DriverTest, HeartbeatIsOffWithoutItsFlag)
 
 TEST_F(DriverTest, HeartbeatStampsUntilStopped)
 {
+    // The clock moves only in lockstep with the heartbeat thread: its stamps
+    // are machine times, however slow the machine.
+    sim::setClockManual();
     GlobalFlags = GlobalFlagHeartbeat;
     uint32_t before = timeGetTime();
     StartHeartbeat();
@@ -38,11 +46,12 @@ TEST_F(DriverTest, HeartbeatStampsUntilStopped)
     StartHeartbeat();
     EXPECT_EQ(1u, sim::openHandleCount("thread"));
 
-    // Wait (generously) for at least one stamp of the thread itself.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (stamp() - first < 150 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GE(stamp() - first, 150u);
+    // The thread itself stamps once a 200 ms wait has run out.
+    for (uint32_t n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(sim::stepToNextDue(sim::clockMicroseconds() + 1000000, LockstepRealMs)) << "the thread never waits";
+        ASSERT_TRUE(sim::waitUntilEveryThreadBlocked(LockstepRealMs)) << "the thread never waits";
+        EXPECT_EQ(200u * n, stamp() - first) << "stamp " << n;
+    }
 
     // Its priority is a documented level below time-critical.
     std::vector<std::string> priorities = sim::callsOf("SetThreadPriority");
@@ -54,15 +63,18 @@ TEST_F(DriverTest, HeartbeatStampsUntilStopped)
     EXPECT_FALSE(HeartbeatRunning());
     EXPECT_EQ(0u, sim::openHandleCount("thread"));
     uint32_t last = stamp();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sim::advanceClock(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(last, stamp());   // the thread has ended
     StopHeartbeat();            // stopping twice is harmless
 }
 
 TEST_F(DriverTest, HeartbeatStoppedWithinItsWaitAddsNoStamp)
 {
+    // The clock stands still: the stop comes within the thread's first wait
+    // however slow the machine.
+    sim::setClockManual();
     GlobalFlags = GlobalFlagHeartbeat;
-    uint32_t t0 = timeGetTime();
     StartHeartbeat();
     ASSERT_TRUE(HeartbeatRunning());
     // Mark the stamp with a time that no stamp made from now on can carry:
@@ -70,12 +82,9 @@ TEST_F(DriverTest, HeartbeatStoppedWithinItsWaitAddsNoStamp)
     const uint32_t mark = stamp() - 100000;
     __atomic_store_n(&HeartbeatTime, mark, __ATOMIC_RELAXED);
     StopHeartbeat();
-    uint32_t elapsed = timeGetTime() - t0;
     EXPECT_FALSE(HeartbeatRunning());
-    // The thread stamps only when a whole 200 ms wait ran out; a stop that
-    // came sooner (on any but a stalled machine) leaves the mark alone.
-    EXPECT_TRUE(stamp() == mark || elapsed >= 200)
-        << "a stamp after a stop " << elapsed << " ms after the start";
+    // The thread stamps only when a whole 200 ms wait ran out.
+    EXPECT_EQ(mark, stamp()) << "a stamp after a stop within the wait";
 }
 
 TEST_F(DriverTest, HeartbeatThatCannotStartIsReported)

@@ -93,9 +93,11 @@ HWND panelWindow()
     return found;
 }
 
+// Polls every 10 ms for up to a minute: a bound only a hang exceeds, also
+// under Wine on an emulated, busy machine.
 template <typename F> bool eventually(F condition)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (condition())
             return true;
         Sleep(10);

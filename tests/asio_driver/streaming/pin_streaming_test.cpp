@@ -49,9 +49,9 @@ TEST_F(PinStreaming, TheDefaultInterfaceOpensPrimesRunsAndClosesWithoutLeaks)
         RunAllPins();
         EXPECT_EQ(render->KsState, KsStatePause);
         // The first capture data starts the render pin, as the stream thread would.
-        ASSERT_EQ(WaitForSingleObject(PacketEvent(capture, 0), 5000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForSingleObject(PacketEvent(capture, 0), 60000), WAIT_OBJECT_0);
         ASSERT_TRUE(SetPinState(render, KsStateRun));
-        ASSERT_EQ(WaitForSingleObject(PacketEvent(render, 0), 5000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForSingleObject(PacketEvent(render, 0), 60000), WAIT_OBJECT_0);
         QueueCapturePacket(capture);   // slot 0 again
         ClosePin(render);
         ClosePin(capture);

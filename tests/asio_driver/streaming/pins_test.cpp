@@ -4,6 +4,9 @@
 
 #include "devices/quirks.h"
 
+#include "sim/lockstep.h"
+
+#include <atomic>
 #include <functional>
 
 using namespace lumbrel;
@@ -249,16 +252,40 @@ TEST_F(Pins, AStateRequestLeftPendingIsWaitedForAndCountsAsFailed)
 // after a while, ends before its buffers go, and counts as failed.
 TEST_F(Pins, APropertyRequestThatNeverEndsIsCancelled)
 {
-    sim::setClockScale(10);
     DWORD dev = plug(usbInterface());
     OpenAllPins();
     PinNode* render = renderPin();
     sim::KsStreamingDef stuck;
     stuck.propertyPendingUs = 0xFFFFFFFFu;   // over an hour
     sim::setKsPinStreaming(sim::KsPinKey{dev, 0, UsbRenderPin}, stuck);
+    // The request runs on a thread of the simulated machine and the clock
+    // moves in lockstep with it: the time it waits is machine time, however
+    // slow the machine.
+    static std::atomic<int> result;
+    result = -1;
     const uint64_t before = sim::clockMicroseconds();
-    EXPECT_FALSE(SetPinState(render, KsStatePause));
-    EXPECT_LT(sim::clockMicroseconds() - before, 10000000u);   // machine time
+    HANDLE requester = CreateThread(
+        nullptr, 0,
+        [](LPVOID pin) -> DWORD {
+            result = SetPinState(static_cast<PinNode*>(pin), KsStatePause) ? 1 : 0;
+            return 0;
+        },
+        render, 0, nullptr);
+    const uint64_t limit = before + 10000000;   // machine time, far below the request's hour
+    bool ended = false;
+    for (;;) {
+        ASSERT_TRUE(sim::waitUntilEveryThreadBlocked(60000)) << "the request's thread neither waits nor ends";
+        ended = WaitForSingleObject(requester, 0) == WAIT_OBJECT_0;
+        if (ended || sim::clockMicroseconds() >= limit)
+            break;
+        ASSERT_TRUE(sim::stepToNextDue(limit, 60000)) << "the request's thread neither waits nor ends";
+    }
+    ASSERT_TRUE(ended) << "not cancelled within 10 s";
+    CloseHandle(requester);
+    EXPECT_EQ(0, result.load());
+    const uint64_t waited = sim::clockMicroseconds() - before;
+    EXPECT_GE(waited, 1000000u) << "cancelled before the request had a second";
+    EXPECT_LT(waited, 10000000u);
     EXPECT_EQ(render->KsState, KsStateStop);
     EXPECT_TRUE(HasOverlappedIoCompleted(&render->PropertyOverlapped));
 }

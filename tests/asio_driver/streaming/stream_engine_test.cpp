@@ -132,10 +132,14 @@ TEST_F(StreamTest, StopTerminatesAThreadStuckInTheHostForTenSeconds)
     EXPECT_EQ("TerminateThread code=" + std::to_string(0xBAADF00Du), terminated[0]);
     EXPECT_EQ(nullptr, StreamThread);
 
-    // The stand-in cannot stop the host thread: let it leave the host and end.
-    host.during = nullptr;
+    // The stand-in cannot stop the old thread where it stands: released, it
+    // leaves the host and stops for good at its next wait. Nothing starts
+    // before it has, or it would run on beside the next stream and into the
+    // next test's host.
     SetEvent(release);
-    waitForThreadsToEnd();
+    ASSERT_TRUE(sim::waitUntilTerminatedThreadsStopped(LockstepRealMs))
+        << "the terminated thread never reached a wait";
+    host.during = nullptr;
     EXPECT_EQ(baseThreads, sim::runningThreadCount());
     CloseHandle(release);
 
@@ -594,27 +598,32 @@ bool stepUntil(const std::atomic<bool>& done)
 TEST_F(StreamTest, WaitingForAHostThreadsOutputBlocksAndLooksAgainEveryMillisecond)
 {
     InterlockedExchange(&OutputInProgress, 1);   // a host thread is inside outputReady
-    std::atomic<bool> done{false};
+    static std::atomic<bool> done;
+    done = false;
     const uint64_t start = sim::clockMicroseconds();
-    std::thread waiter([&] {
-        WaitForOutputDone();
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A thread of the simulated machine, so that the lockstep follows it.
+    HANDLE waiter = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            WaitForOutputDone();
+            done = true;
+            return 0;
+        },
+        nullptr, 0, nullptr);
     // Blocked, not spinning: a spin that yields with Sleep(0) lets only
     // threads of its own priority run (and moves this stepped clock itself).
+    ASSERT_TRUE(sim::waitUntilThreadsBlocked(&waiter, 1, LockstepRealMs)) << "the wait never blocks";
     EXPECT_EQ(start, sim::clockMicroseconds());
-    EXPECT_FALSE(done.load());
-    sim::advanceClock(5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // 6 ms on: a look every 2 to 6 ms would not come again within the next 1.
+    run(6);
     EXPECT_FALSE(done.load()) << "the output is still being converted";
     InterlockedExchange(&OutputInProgress, 0);
-    sim::advanceClock(1);
-    EXPECT_TRUE(awaitReal([&] { return done.load(); })) << "the next look, within 1 ms, sees it done";
+    EXPECT_TRUE(runUntil([] { return done.load(); }, 1)) << "the next look, within 1 ms, sees it done";
     if (!done.load()) {
-        EXPECT_TRUE(stepUntil(done));
+        EXPECT_TRUE(runUntil([] { return done.load(); }, 2000));
     }
-    waiter.join();
+    WaitForSingleObject(waiter, INFINITE);
+    CloseHandle(waiter);
 }
 
 TEST_F(RtStep, WaitsForAHostThreadStillConvertingTheLastHalf)
@@ -876,7 +885,7 @@ TEST_P(RacingWorkerStream, StreamsCleanlyWhileTheWorkerConverts)
         wake.notify_all();
         // Back to the driver as soon as the worker has taken the output,
         // while it converts.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LockstepRealMs);
         while ((LoadShared(OutputPending) & 1) != 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::yield();
     };

@@ -424,7 +424,7 @@ TEST_F(ControlTest, ARescanFromAnotherThreadWhileACallbackRunsIsRefused)
     client->setNotificationCallback(blockingCallback, nullptr);
     uint32_t first = 0xFFFFFFFF;
     std::thread rescanning([&] { first = client->rescanDevices(); });
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(callbackEntered, 10000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(callbackEntered, 60000));
     EXPECT_EQ(ControlErrorInCallback, client->rescanDevices());
     SetEvent(callbackMayLeave);
     rescanning.join();

@@ -58,7 +58,7 @@ protected:
     {
         sim::queueDialogClose();
         OpenControlPanel(parent);
-        EXPECT_TRUE(sim::waitForDialogActions(1000));
+        EXPECT_TRUE(sim::waitForDialogActions(60000));
     }
 };
 
@@ -338,7 +338,7 @@ TEST_F(PanelTest, OnlyOnePanelASecondRequestBringsParentAndPanelToTheFront)
     sim::queueDialogAction([&](HWND) { foreground = sim::callsOf("SetForegroundWindow"); });
     sim::queueDialogClose();
     ASSERT_TRUE(PostMessageA(tray, TrayCallbackMessage, TrayIconId, WM_LBUTTONDOWN));
-    ASSERT_TRUE(sim::waitForDialogActions(10000));
+    ASSERT_TRUE(sim::waitForDialogActions(60000));
     ASSERT_TRUE(lumbrel_test::eventually([] { return LoadShared(OpenPanelCount) == 0 && sim::openDialog() == nullptr; }));
     const std::vector<std::string> expected = {
         "SetForegroundWindow " + std::to_string(reinterpret_cast<uintptr_t>(tray)),

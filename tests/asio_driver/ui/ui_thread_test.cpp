@@ -9,6 +9,7 @@ using namespace lumbrel;
 using lumbrel_test::ConfigPatch;
 using lumbrel_test::UiTest;
 using lumbrel_test::eventually;
+using lumbrel_test::stepUntil;
 
 namespace {
 
@@ -50,6 +51,12 @@ std::string firstLine()
 void allowTray(ConfigPatch& patch)
 {
     patch.set(OemConfigBlock.OptionFlags, OemConfigBlock.OptionFlags | OemFlagTrayAllowed);
+}
+
+uint32_t lastModifyIcon()
+{
+    auto modify = callsOf(NIM_MODIFY);
+    return modify.empty() ? 0u : iconOf(modify.back());
 }
 
 } // namespace
@@ -171,6 +178,9 @@ TEST_F(UiTest, DestroyingTheTrayWindowRemovesItAndItsClassAndResetsTheTipValues)
 
 TEST_F(UiTest, TheIconFollowsTheStateWithTheRestartIconForOneSecond)
 {
+    // The clock stands still: the rows' ages are exact however slow the
+    // machine.
+    sim::setClockManual();
     LocalTray tray;
     IconShown = 1;
     const DWORD now = timeGetTime();
@@ -183,8 +193,8 @@ TEST_F(UiTest, TheIconFollowsTheStateWithTheRestartIconForOneSecond)
         {DriverInitialised, 0, 301},
         {DriverBuffersCreated, 0, 301},
         {DriverRunning, 0, 302},                // no restart yet
-        {DriverRunning, now - 10, 304},         // a restart just now
-        {DriverRunning, now - 980, 304},
+        {DriverRunning, now, 304},              // a restart just now
+        {DriverRunning, now - 999, 304},
         {DriverRunning, now - 1000, 302},       // a second later
         {DriverRunning, now - 5000, 302},
     };
@@ -472,7 +482,7 @@ TEST_F(UiTest, OnTheUiThreadDollarDflZeroStillOpensThePanelButNeverCallsTheShell
     sim::queueDialogAction([&](HWND dialog) { seen = dialog; });
     sim::queueDialogClose();
     ASSERT_TRUE(PostMessageA(TrayWindow, TrayCallbackMessage, TrayIconId, WM_LBUTTONDOWN));
-    ASSERT_TRUE(sim::waitForDialogActions(10000));
+    ASSERT_TRUE(sim::waitForDialogActions(60000));
     ASSERT_TRUE(eventually([] { return LoadShared(OpenPanelCount) == 0 && sim::openDialog() == nullptr; }));
     EXPECT_NE(nullptr, seen);
     StopUiThread();
@@ -501,6 +511,9 @@ TEST_F(UiTest, StateNotificationsFromAHostThreadArePostedAndRetriedUntilTheyGetT
 
 TEST_F(UiTest, WhileRunningTheTimerRefreshesOnTheUiThreadAndShowsARestartForASecond)
 {
+    // The clock moves only in lockstep with the UI thread: the restart's
+    // second is machine time, however late the thread gets to run.
+    sim::setClockManual();
     ConfigPatch patch;
     allowTray(patch);
     StartUiThread();
@@ -509,25 +522,25 @@ TEST_F(UiTest, WhileRunningTheTimerRefreshesOnTheUiThreadAndShowsARestartForASec
     DriverState = DriverRunning;
     NotifyTrayState();
     ASSERT_TRUE(eventually([] { return !callsOf(NIM_MODIFY).empty(); }));
+    ASSERT_EQ(302u, lastModifyIcon());
 
     StartTrayTimer();   // from this (host) thread; the timer is the UI thread's
+    const DWORD restart = timeGetTime();
     MarkStreamRestart();
-    auto lastIcon = [] {
-        auto modify = callsOf(NIM_MODIFY);
-        return modify.empty() ? 0u : iconOf(modify.back());
-    };
-    EXPECT_TRUE(eventually([&] { return lastIcon() == 304; }));
-    EXPECT_TRUE(eventually([&] { return lastIcon() == 302; }));
+    EXPECT_TRUE(stepUntil([] { return lastModifyIcon() == 304; }, 999)) << "no refresh showed the restart";
+    EXPECT_TRUE(stepUntil([] { return lastModifyIcon() == 302; }, 2000)) << "the restart icon stayed";
+    EXPECT_GE(timeGetTime() - restart, 1000u) << "the restart icon went before a second";
 
     StopTrayTimer();
     MarkStreamRestart();   // no refresh any more: the restart is not shown
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(302u, lastIcon());
+    stepUntil([] { return false; }, 600);
+    EXPECT_EQ(302u, lastModifyIcon());
     StopUiThread();
 }
 
 TEST_F(UiTest, WhileRunningTheTrayRefreshesEveryFifthOfASecond)
 {
+    sim::setClockManual();
     ConfigPatch patch;
     allowTray(patch);
     StartUiThread();
@@ -539,26 +552,26 @@ TEST_F(UiTest, WhileRunningTheTrayRefreshesEveryFifthOfASecond)
     ASSERT_TRUE(eventually([] { return !callsOf(NIM_MODIFY).empty(); }));
 
     // Each refresh shows the buffer size that is new since the last one: a
-    // change made after every shown refresh makes every refresh show.
+    // change made after every shown refresh makes every refresh show. The
+    // timer is set anew after each refresh, so they come a fifth of a second
+    // apart in machine time.
     constexpr int Refreshes = 5;
     const size_t shownBefore = callsOf(NIM_MODIFY).size();
     uint32_t size = 101;
     StoreShared(HostBufferSize, size);
-    const DWORD start = GetTickCount();
+    DWORD last = timeGetTime();
     StartTrayTimer();
     for (int i = 0; i < Refreshes; ++i) {
-        ASSERT_TRUE(eventually([&] { return callsOf(NIM_MODIFY).size() > shownBefore + i; }))
+        ASSERT_TRUE(stepUntil([&] { return callsOf(NIM_MODIFY).size() > shownBefore + i; }, 1000))
             << "refresh " << i;
+        const DWORD now = timeGetTime();
+        EXPECT_EQ(200u, now - last) << "refresh " << i;
+        last = now;
         StoreShared(HostBufferSize, ++size);
     }
-    const DWORD elapsed = GetTickCount() - start;
     StopTrayTimer();
     StopUiThread();
 
-    // The timer is set anew after each refresh: never sooner than 200 ms
-    // apart. A test on a busy machine may see them later, never sooner.
-    EXPECT_GE(elapsed, Refreshes * 200u - 5) << "refreshes came faster than every 200 ms";
-    EXPECT_LT(elapsed, 10000u) << "refreshes came seconds apart";
     const auto shown = callsOf(NIM_MODIFY);
     for (size_t i = shownBefore; i < shown.size(); ++i)
         EXPECT_NE(std::string::npos, shown[i].tip.find(" Samples @")) << i;
