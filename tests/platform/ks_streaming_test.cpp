@@ -207,19 +207,25 @@ protected:
             return nullptr;
         return reinterpret_cast<volatile uint64_t*>(reply.address);
     }
-    HANDLE registerNotification(HANDLE pin)
+    // The notification event's registration on a WaveRT pin: its result,
+    // and the new event in *notify.
+    DWORD tryRegisterNotification(HANDLE pin, HANDLE* notify)
     {
-        HANDLE notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        handles.push_back(notify);
+        *notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        handles.push_back(*notify);
         struct alignas(8) {
             KSPROPERTY property;
             uintptr_t event;
         } request{};
-        request.event = reinterpret_cast<uintptr_t>(notify);
+        request.event = reinterpret_cast<uintptr_t>(*notify);
         ULONG unused = 0;
-        EXPECT_EQ(property(pin, KSPROPSETID_RtAudio, 6, KSPROPERTY_TYPE_SET, &unused, 4, nullptr, &request,
-                           sizeof request),
-                  0u);
+        return property(pin, KSPROPSETID_RtAudio, 6, KSPROPERTY_TYPE_SET, &unused, 4, nullptr, &request,
+                        sizeof request);
+    }
+    HANDLE registerNotification(HANDLE pin)
+    {
+        HANDLE notify = nullptr;
+        EXPECT_EQ(tryRegisterNotification(pin, &notify), 0u);
         return notify;
     }
 
@@ -667,18 +673,8 @@ TEST_F(KsStreaming, WaveRtGrantsRoundUpAndALaterBufferReplacesTheFirst)
     EXPECT_EQ(actual, 9992u);   // 2498 frames
     EXPECT_EQ(sim::ksPinStatus(id).rtBufferBytes, 9992u);
     EXPECT_FALSE(sim::ksPinStatus(id).rtNotification);
-    HANDLE notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    handles.push_back(notify);
-    struct alignas(8) {
-        KSPROPERTY property;
-        uintptr_t event;
-    } eventRequest{};
-    eventRequest.event = reinterpret_cast<uintptr_t>(notify);
-    ULONG unused = 0;
-    EXPECT_NE(property(capture, KSPROPSETID_RtAudio, 6, KSPROPERTY_TYPE_SET, &unused, 4, nullptr, &eventRequest,
-                       sizeof eventRequest),
-              0u)
-        << "a ring without notification takes no event";
+    HANDLE notify = nullptr;
+    EXPECT_NE(tryRegisterNotification(capture, &notify), 0u) << "a ring without notification takes no event";
     volatile uint64_t* position = rtRegister(capture);
     ASSERT_NE(position, nullptr);
 

@@ -72,15 +72,29 @@ protected:
         capture = {dev, 0, waveRt ? 1u : UsbCapturePin};
     }
 
-    sim::KsPinKey render, capture;
-};
+    // The host numbers its output frames and keeps its input frames, decoded.
+    void numberTheOutputAndKeepTheInput()
+    {
+        host.during = [this](size_t) {
+            const uint32_t n = HostBufferSize;
+            const int32_t* in0 = AsioBufferBlock + size_t(InputSlotBase()) * n;
+            const int32_t* in1 = in0 + n;
+            for (uint32_t i = 0; i < n; ++i)
+                input.push_back(decodeFrame(static_cast<uint32_t>(in0[i]), static_cast<uint32_t>(in1[i])));
+            int32_t* out0 = AsioBufferBlock;
+            int32_t* out1 = AsioBufferBlock + n;
+            for (uint32_t i = 0; i < n; ++i)
+                encodeFrame(written++, &out0[i], &out1[i]);
+        };
+    }
 
-// Where the host's frames land: a numbered stream through the device.
-class StreamData : public CabledStream, public ::testing::WithParamInterface<DataCase> {
-protected:
+    sim::KsPinKey render, capture;
     std::vector<int64_t> input;    // the host's input frames, decoded, in order
     uint32_t written = 0;          // output frames written
 };
+
+// Where the host's frames land: a numbered stream through the device.
+class StreamData : public CabledStream, public ::testing::WithParamInterface<DataCase> {};
 
 } // namespace
 
@@ -109,16 +123,7 @@ TEST_P(StreamData, EveryFrameComesBackAtItsPlaceThroughTheCable)
     ASSERT_EQ(2u, PinList.Count);
 
     const uint32_t n = HostBufferSize;
-    host.during = [&](size_t) {
-        const int32_t* in0 = AsioBufferBlock + size_t(InputSlotBase()) * n;
-        const int32_t* in1 = in0 + n;
-        for (uint32_t i = 0; i < n; ++i)
-            input.push_back(decodeFrame(static_cast<uint32_t>(in0[i]), static_cast<uint32_t>(in1[i])));
-        int32_t* out0 = AsioBufferBlock;
-        int32_t* out1 = AsioBufferBlock + n;
-        for (uint32_t i = 0; i < n; ++i)
-            encodeFrame(written++, &out0[i], &out1[i]);
-    };
+    numberTheOutputAndKeepTheInput();
     startStream();
     ASSERT_TRUE(runUntil([&] { return host.count() >= 40 + 8192 * 3 / n; }, 20000, 1000));
     const sim::KsPinInstance played = sim::ksLatestPin(render);
@@ -217,18 +222,7 @@ TEST_F(CabledStream, ACapturePacketWaitingForRenderSpaceIsConvertedBeforeItGoesB
     ASSERT_EQ(2u, PinList.Count);
 
     const uint32_t n = HostBufferSize;
-    std::vector<int64_t> input;
-    uint32_t written = 0;
-    host.during = [&](size_t) {
-        const int32_t* in0 = AsioBufferBlock + size_t(InputSlotBase()) * n;
-        const int32_t* in1 = in0 + n;
-        for (uint32_t i = 0; i < n; ++i)
-            input.push_back(decodeFrame(static_cast<uint32_t>(in0[i]), static_cast<uint32_t>(in1[i])));
-        int32_t* out0 = AsioBufferBlock;
-        int32_t* out1 = AsioBufferBlock + n;
-        for (uint32_t i = 0; i < n; ++i)
-            encodeFrame(written++, &out0[i], &out1[i]);
-    };
+    numberTheOutputAndKeepTheInput();
     startStream();
     ASSERT_TRUE(runUntil([&] { return host.count() >= 20; }, 3000));
     sim::injectKsStreamFault(render, sim::KsStreamFault::Late, 40);
