@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 using namespace lumbrel;
 using namespace lumbrel_test;
@@ -27,9 +26,12 @@ struct StreamingHost {
     static inline std::mutex lock;
     static inline std::vector<SwitchSeen> seen;
     static inline std::atomic<int> switches{0};
-    // The host's other thread: each request asks it for one outputReady.
+    // The host's other thread: each request asks it for one outputReady. It
+    // is a thread of the simulated machine that waits on one of its events,
+    // so that the lockstep lets it answer before the clock moves on.
     static inline std::mutex workerLock;
-    static inline std::condition_variable workerWake;
+    static inline std::condition_variable workerDone;
+    static inline HANDLE workerWake = nullptr;
     static inline int requests = 0;
     static inline int done = 0;
     static inline bool quit = false;
@@ -53,32 +55,54 @@ struct StreamingHost {
         case HostHabit::OtherThreadInside: {
             std::unique_lock<std::mutex> g(workerLock);
             const int want = ++requests;
-            workerWake.notify_all();
-            workerWake.wait(g, [want] { return done >= want || quit; });
+            SetEvent(workerWake);
+            workerDone.wait(g, [want] { return done >= want || quit; });
             break;
         }
         case HostHabit::OtherThreadAfter: {
             std::lock_guard<std::mutex> g(workerLock);
             ++requests;
-            workerWake.notify_all();
+            SetEvent(workerWake);
             break;
         }
         }
         switches.fetch_add(1);
     }
-    static void worker()
+    static DWORD WINAPI worker(LPVOID)
     {
         std::unique_lock<std::mutex> g(workerLock);
         for (;;) {
-            workerWake.wait(g, [] { return quit || requests > done; });
+            while (!quit && requests == done) {
+                g.unlock();
+                WaitForSingleObject(workerWake, INFINITE);
+                g.lock();
+            }
             if (quit)
-                return;
+                return 0;
             g.unlock();
             AsioDriverMethodTable.outputReady(&AsioDriver);
             g.lock();
             ++done;
-            workerWake.notify_all();
+            workerDone.notify_all();
         }
+    }
+    static HANDLE startWorker()
+    {
+        workerWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        return CreateThread(nullptr, 0, worker, nullptr, 0, nullptr);
+    }
+    static void endWorker(HANDLE thread)
+    {
+        {
+            std::lock_guard<std::mutex> g(workerLock);
+            quit = true;
+            SetEvent(workerWake);
+        }
+        workerDone.notify_all();
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(workerWake);
+        workerWake = nullptr;
     }
     static void reset(HostHabit h)
     {
@@ -86,6 +110,7 @@ struct StreamingHost {
         std::lock_guard<std::mutex> g(lock);
         seen.clear();
         switches = 0;
+        std::lock_guard<std::mutex> w(workerLock);
         requests = done = 0;
         quit = false;
     }
@@ -133,6 +158,24 @@ public:
     {
         return eventually([count] { return StreamingHost::switches.load() >= count; }, milliseconds);
     }
+    // stop on a stepped clock: it waits for the pins' requests in flight,
+    // which end on the clock, so it runs on a thread the lockstep follows.
+    static ASIOError stopOnMachineThread()
+    {
+        static std::atomic<ASIOError> stopped;
+        stopped = ASE_NotPresent;
+        HANDLE stopper = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                stopped = driver().stop(self());
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        if (!stepUntil([stopper] { return WaitForSingleObject(stopper, 0) == WAIT_OBJECT_0; }, 20000))
+            ADD_FAILURE() << "stop did not return";
+        CloseHandle(stopper);
+        return stopped.load();
+    }
     static PinNode* listedRenderPin()
     {
         for (uint32_t i = 0; i < PinList.Count; ++i)
@@ -161,20 +204,7 @@ TEST_F(DriverStreamTest, ANewRateWhileRunningReopensThePinsAtItWithoutARestartMa
     ASSERT_TRUE(stepUntil([before] { return StreamingHost::switches.load() >= before + 5; }, 5000));
     EXPECT_EQ(0u, RestartTime);   // the tray shows no restart
     EXPECT_EQ(DriverRunning, DriverState);
-    // The stop waits for the pins' requests in flight, which end on the
-    // clock: it runs on a thread the lockstep follows.
-    static std::atomic<ASIOError> stopped;
-    stopped = ASE_NotPresent;
-    HANDLE stopper = CreateThread(
-        nullptr, 0,
-        [](LPVOID) -> DWORD {
-            stopped = driver().stop(self());
-            return 0;
-        },
-        nullptr, 0, nullptr);
-    ASSERT_TRUE(stepUntil([stopper] { return WaitForSingleObject(stopper, 0) == WAIT_OBJECT_0; }, 20000));
-    CloseHandle(stopper);
-    ASSERT_EQ(ASE_OK, stopped.load());
+    ASSERT_EQ(ASE_OK, stopOnMachineThread());
     const PinNode* render = listedRenderPin();
     ASSERT_NE(nullptr, render);
     EXPECT_EQ(48000u, render->ConnectRequest.Format.Format.nSamplesPerSec);
@@ -194,20 +224,20 @@ TEST_F(DriverStreamTest, EverySwitchConvertsItsOutputOnceWhateverTheHostDoesWith
         TearDown();
         SetUp();
         StreamingHost::reset(habit);
-        std::thread worker(StreamingHost::worker);
+        // The clock moves only once the driver's threads and the host's
+        // worker all wait: the worker answers each switch before the device
+        // can bring the next one, however slow the machine (a worker that
+        // answers after the next switch has begun takes that switch's
+        // output, which no driver can tell from a timely answer).
+        sim::setClockManual();
+        HANDLE worker = StreamingHost::startWorker();
         startStreaming(128);
-        const bool streamed = switchesReach(40);
-        driver().stop(self());
-        {
-            std::lock_guard<std::mutex> g(StreamingHost::workerLock);
-            StreamingHost::quit = true;
-            StreamingHost::workerWake.notify_all();
-        }
-        worker.join();
+        const bool streamed = stepUntil([] { return StreamingHost::switches.load() >= 40; }, 5000);
+        EXPECT_EQ(ASE_OK, stopOnMachineThread());
+        StreamingHost::endWorker(worker);
         ASSERT_TRUE(streamed);
         // One conversion per switch: the counter rises by exactly one from
-        // each bufferSwitch to the next, and its parity is the index (a
-        // restart, should a busy machine cause one, keeps the counter).
+        // each bufferSwitch to the next, and its parity is the index.
         const std::vector<SwitchSeen> log = StreamingHost::log();
         for (size_t i = 0; i < log.size(); ++i) {
             EXPECT_EQ(log[i].counter & 1, log[i].index) << i;
