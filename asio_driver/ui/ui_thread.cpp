@@ -243,8 +243,12 @@ void StartUiThread()
 DWORD WINAPI UiThreadMain(LPVOID readyEvent)
 {
     CreateTrayWindow();
-    SetEvent(static_cast<HANDLE>(readyEvent));
+    // The thread's message queue exists before the start returns, even when
+    // the tray window could not be made: a last release's WM_QUIT must find
+    // it, or the thread would run on.
     MSG message;
+    PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    SetEvent(static_cast<HANDLE>(readyEvent));
     while (GetMessageA(&message, nullptr, 0, 0) > 0)
         DispatchMessageA(&message);
     DestroyTrayWindow();
