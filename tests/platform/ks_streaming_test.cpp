@@ -161,6 +161,15 @@ protected:
 
     sim::KsPinKey key(ULONG pinId, size_t filter = 0) const { return sim::KsPinKey{dev, filter, pinId}; }
 
+    // A stereo 48 kHz WaveRT capture pin on a new HDA-style device whose
+    // capture pin streams as `def` says.
+    HANDLE openRtCapture(const sim::KsStreamingDef& def)
+    {
+        const DWORD hda = sim::addKsCatalogueDevice("hda-codec");
+        sim::setKsPinStreaming(sim::KsPinKey{hda, 2, 1}, def);
+        return openPin(hda, 2, 1, false, 2, 48000, true);
+    }
+
     // A WaveRT pin's cyclic buffer of `bytes`, with or without notification;
     // its address (null when refused).
     uint8_t* rtBuffer(HANDLE pin, ULONG bytes, bool notification, ULONG* actual = nullptr)
@@ -654,12 +663,9 @@ TEST_F(KsStreaming, WaveRtBuffersPositionsAndNotifications)
 // streams through the new ring, wrapping at its size, and notifies no more.
 TEST_F(KsStreaming, WaveRtGrantsRoundUpAndALaterBufferReplacesTheFirst)
 {
-    DWORD hda = sim::addKsCatalogueDevice("hda-codec");
-    const sim::KsPinKey captureKey{hda, 2, 1};
     sim::KsStreamingDef def;
     def.rt.grantDelta = 8;
-    sim::setKsPinStreaming(captureKey, def);
-    HANDLE capture = openPin(hda, 2, 1, false, 2, 48000, true);
+    HANDLE capture = openRtCapture(def);
     const sim::KsPinInstance id = sim::ksPinInstanceOf(capture);
     ULONG actual = 0;
     uint8_t* first = rtBuffer(capture, 2048, true, &actual);
@@ -885,12 +891,9 @@ TEST_F(KsStreaming, WaveRtRingsAreReadAndWrittenAtThePositionWithTheFifoBetween)
 // device has written a half.
 TEST_F(KsStreaming, WaveRtCaptureRecordsThePatternAndNotifiesOnceAHalfIsWritten)
 {
-    DWORD hda = sim::addKsCatalogueDevice("hda-codec");
-    const sim::KsPinKey captureKey{hda, 2, 1};
     sim::KsStreamingDef def;
     def.rt.fifoSize = 32;   // 8 frames
-    sim::setKsPinStreaming(captureKey, def);
-    HANDLE capture = openPin(hda, 2, 1, false, 2, 48000, true);
+    HANDLE capture = openRtCapture(def);
     uint8_t* in = rtBuffer(capture, 4096, true);   // halves of 512 frames
     ASSERT_NE(in, nullptr);
     HANDLE notify = registerNotification(capture);
@@ -913,12 +916,9 @@ TEST_F(KsStreaming, WaveRtCaptureRecordsThePatternAndNotifiesOnceAHalfIsWritten)
 // STOP drops a notification still held back.
 TEST_F(KsStreaming, WaveRtNotificationsComeTheirLatencyAfterTheHalfBegins)
 {
-    DWORD hda = sim::addKsCatalogueDevice("hda-codec");
-    const sim::KsPinKey captureKey{hda, 2, 1};
     sim::KsStreamingDef def;
     def.rt.notificationLatencyUs = 1500;   // 72 frames
-    sim::setKsPinStreaming(captureKey, def);
-    HANDLE capture = openPin(hda, 2, 1, false, 2, 48000, true);
+    HANDLE capture = openRtCapture(def);
     uint8_t* in = rtBuffer(capture, 4096, true);   // halves of 512 frames, 10666.7 us
     ASSERT_NE(in, nullptr);
     volatile uint64_t* position = rtRegister(capture);
